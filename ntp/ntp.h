@@ -1,0 +1,93 @@
+/* Velnar NTP: an SNTP client engine. One request at a time; the host supplies
+ * a one-shot timer and receives each request's outcome through a callback. */
+#ifndef VELNAR_NTP_H
+#define VELNAR_NTP_H
+
+#include <stdint.h>
+
+#include "platform/systemtime.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NTP_PACKET_SIZE 48
+#define NTP_RX_BUFFER_SIZE 2048
+#define NTP_SERVER_PORT 123
+#define NTP_DEFAULT_TIMEOUT 5
+
+/* Seconds since 1900-01-01 00:00 UTC (modulo 2^32) in the high 32 bits, the
+ * fraction of a second in the low 32 bits. */
+typedef uint64_t NtpTimestamp;
+
+/* Engine codes; ntp_error_text gives their texts. */
+enum {
+    NTP_SUCCESS = 0,
+    NTP_ERR_NOT_INITIALISED = 1,
+    NTP_ERR_ALREADY_INITIALISED = 2,
+    NTP_ERR_SOCKET_INIT = 3,
+    NTP_ERR_UDP_OPEN = 4,
+    NTP_ERR_UDP_SEND = 5,
+    NTP_ERR_INVALID_PARAMETERS = 6,
+    NTP_ERR_IN_PROGRESS = 7,
+    NTP_ERR_UNKNOWN_SERVER = 8,
+    NTP_ERR_TIMER = 9,
+    NTP_ERR_REPLY_LENGTH = 10,
+    NTP_ERR_NOT_SYNCHRONISED = 11,
+    NTP_ERR_INVALID_MODE = 12
+};
+
+/* Completion statuses handed to on_complete. */
+enum {
+    NTP_COMPLETE = 0,      /* value: const NtpResult * */
+    NTP_INVALID_REPLY = 1, /* value: the error code 10, 11 or 12 */
+    NTP_NO_REPLY = 2       /* value: 0 */
+};
+
+typedef struct NtpResult {
+    NtpTimestamp t1; /* client clock when the request was sent */
+    NtpTimestamp t2; /* server clock when the request arrived */
+    NtpTimestamp t3; /* server clock when the reply was sent */
+    NtpTimestamp t4; /* client clock when the reply had passed its checks */
+    int32_t offset_seconds; /* add offset_seconds + offset_ms to the client clock */
+    int32_t offset_ms;      /* same sign as the offset, -1000..1000 */
+    SYSTEMTIME t1_time;
+    SYSTEMTIME t2_time;
+    SYSTEMTIME t3_time;
+    SYSTEMTIME t4_time;
+} NtpResult;
+
+typedef struct NtpRequest {
+    char server_name[80]; /* host name or dotted quad, NUL-terminated */
+    char server_ip[16];   /* dotted quad; empty: resolve server_name */
+    uint16_t local_port;  /* local UDP port; 0 lets the system choose */
+    int32_t timeout;      /* seconds; 0 means NTP_DEFAULT_TIMEOUT */
+    int32_t context;      /* handed back as on_complete's first argument */
+} NtpRequest;
+
+typedef void (*NtpTimerHandler)(void);
+
+typedef struct NtpHostCallbacks {
+    /* Starts a one-shot timer that calls handler once after seconds; returns
+     * a non-zero id, or 0 when no timer could be started. */
+    int32_t (*start_timer)(int32_t seconds, NtpTimerHandler handler);
+    /* After it returns the timer no longer fires. */
+    int32_t (*stop_timer)(int32_t timer_id);
+    /* The outcome of a request: exactly once per accepted request. */
+    int32_t (*on_complete)(int32_t context, int32_t status, intptr_t value, intptr_t reserved);
+} NtpHostCallbacks;
+
+int32_t ntp_init(const NtpHostCallbacks *callbacks);
+int32_t ntp_shutdown(void);
+int32_t ntp_request_time(const NtpRequest *request);
+void ntp_timeout(void);
+const char *ntp_error_text(int32_t code);
+
+/* a - b in seconds; negative when a < b. */
+double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every suite: native, native under
+# AddressSanitizer + UndefinedBehaviorSanitizer, the threaded suites under
+# ThreadSanitizer, and the Windows x86_64 build under wine64. The i686 build
+# is built (wine64 cannot run it). Ends with the test counts of each run.
+set -uo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+build_presets=(linux linux-asan linux-tsan win64 win32)
+test_presets=(linux linux-asan linux-tsan win64)
+jobs=${VELNAR_TEST_JOBS:-$(nproc)}
+
+for p in "${build_presets[@]}"; do
+    echo "=== build $p"
+    cmake --preset "$p" >/dev/null || exit 1
+    cmake --build --preset "$p" || exit 1
+done
+
+failed=()
+for p in "${test_presets[@]}"; do
+    echo "=== test $p"
+    rm -rf "build/$p/test-logs"
+    if [ "$p" = win64 ]; then
+        VELNAR_WINEPREFIX="$top/build/win64/wineprefix" tests/wine-env.sh --prepare
+    fi
+    ctest --preset "$p" -j "$jobs" || failed+=("$p")
+done
+VELNAR_WINEPREFIX="$top/build/win64/wineprefix" tests/wine-env.sh --stop
+
+echo
+echo "=== test counts"
+for p in "${test_presets[@]}"; do
+    total=0 passed=0 suites=0
+    for log in build/"$p"/test-logs/*.log; do
+        [ -f "$log" ] || continue
+        suites=$((suites + 1))
+        n=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$log" | tail -n 1)
+        k=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
+        total=$((total + ${n:-0}))
+        passed=$((passed + ${k:-0}))
+    done
+    printf '%-11s %3d executables, %5d tests run, %5d passed\n' "$p" "$suites" "$total" "$passed"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "FAILED: ${failed[*]}"
+    exit 1
+fi
+echo "all suites passed"

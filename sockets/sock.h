@@ -1,0 +1,103 @@
+/* Portable non-blocking IPv4 sockets: records in two lock-guarded registries,
+ * serviced by two worker threads that wait with select and report through
+ * event handlers. Nothing here depends on the platform's socket headers. */
+#ifndef VELNAR_SOCK_H
+#define VELNAR_SOCK_H
+
+#include <stdint.h>
+
+#include "sockets/list.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. 11 is not assigned. */
+enum {
+    SK_ERROR = 0,
+    SK_OK = 1,
+    SK_ALREADY_INITIALISED = 2,
+    SK_INVALID_PARAMETER = 3,
+    SK_NOT_INITIALISED = 4,
+    SK_STARTUP_FAILED = 5,
+    SK_SOCKET_FAILED = 6,
+    SK_BIND_FAILED = 7,
+    SK_NO_MEMORY = 8,
+    SK_CONNECT_FAILED = 9,
+    SK_CONNECT_PENDING = 10,
+    SK_WOULD_BLOCK = 12
+};
+
+/* Events, with what p1, p2 and p3 carry:
+ *   SK_EVENT_DATA            bytes read; sender port (network order); sender address (network order)
+ *   SK_EVENT_CLOSED          0, 0, 0
+ *   SK_EVENT_CONNECTED       0, 0, 0
+ *   SK_EVENT_ACCEPT_REQUEST  0; peer port (host order); const char * peer address text.
+ *                            The result is the new connection's context; 0 refuses it.
+ *   SK_EVENT_ACCEPTED        SocketRecord * of the new connection; 0; 0
+ *   SK_EVENT_CONNECT_FAILED  0, 0, 0 */
+enum {
+    SK_EVENT_DATA = 0,
+    SK_EVENT_CLOSED = 1,
+    SK_EVENT_CONNECTED = 2,
+    SK_EVENT_ACCEPT_REQUEST = 3,
+    SK_EVENT_ACCEPTED = 4,
+    SK_EVENT_CONNECT_FAILED = 5
+};
+
+/* A system socket handle (SOCKET on Windows, a descriptor elsewhere); 0 is none. */
+typedef uintptr_t SkSocket;
+
+typedef intptr_t (*SocketEventHandler)(void *context, int32_t event, intptr_t p1, intptr_t p2, intptr_t p3);
+
+/* Returns a writable buffer of at least size bytes, or NULL to skip the read. */
+typedef void *(*BufferProvider)(void *context, int32_t size);
+
+typedef struct SocketInit {
+    BufferProvider buffer_provider;
+} SocketInit;
+
+typedef struct SocketRecord {
+    ListNode *node;           /* the registry node that holds this record */
+    SkSocket socket;
+    void *context;            /* first argument of every handler and provider call */
+    int32_t connecting;       /* 1 while an outgoing TCP connect is under way */
+    int32_t size;             /* receive size asked of the buffer provider */
+    int32_t receive_off;      /* nonzero: the data thread does not read */
+    int32_t close_requested;  /* set by sock_close */
+    int32_t closing;          /* send side shut down; removed at the next cycle */
+    SocketEventHandler handler;
+} SocketRecord;
+
+/* Start-up and shut-down. */
+int32_t sock_init(const SocketInit *init);
+void sock_shutdown(void);
+
+/* UDP, names and records. A record pointer stays valid until the handler has
+ * returned from the record's final event; a record passed after that is
+ * answered with SK_INVALID_PARAMETER. */
+int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
+int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data, int32_t length);
+int32_t sock_close(SocketRecord *record);
+int32_t sock_set_buffer_size(SocketRecord *record, int32_t size);
+int32_t sock_enable_receive(SocketRecord *record, int32_t on);
+int32_t sock_set_context(SocketRecord *record, void *context);
+int32_t sock_get_local_address(SocketRecord *record, uint32_t *address, uint16_t *port);
+void sock_get_count(int32_t *out);
+int32_t sock_resolve_name(const char *name, char *out);
+int32_t sock_is_dotted_quad(const char *text);
+uint32_t sock_inet_addr(const char *text);
+void sock_format_ip(uint32_t address, char *out);
+int32_t sock_get_host_name(char *buffer, int32_t size);
+
+/* TCP. */
+int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHandler handler, SocketRecord **out);
+int32_t sock_connect_tcp(void *context, const char *address, uint16_t port, SocketEventHandler handler,
+                         SocketRecord **out);
+int32_t sock_send(SocketRecord *record, const void *data, int32_t length, int32_t *sent);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
