@@ -151,9 +151,9 @@ inline sockaddr_in sk_ipv4(uint32_t address, uint16_t port)
 // A socket set with its own count, so both platforms watch at most
 // SK_SET_LIMIT sockets; the wake-up socket comes on top.
 struct SkSet {
-    fd_set fds;
     int count;
     int highest; // POSIX: highest descriptor in the set, -1 when empty
+    fd_set fds;  // last, so a write past it meets AddressSanitizer's red zone
 };
 
 inline void sk_set_clear(SkSet *set)
