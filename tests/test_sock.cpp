@@ -1,13 +1,13 @@
 // The socket layer's core: start and stop, records and their operations, UDP
 // through the data thread, names and addresses.
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sockets/list_internal.h"
 #include "sockets/sock.h"
 #include "support/raw_socket.h"
 #include "support/sock_endpoint.h"
@@ -25,34 +25,7 @@ const uint32_t kLoopback = sock_inet_addr("127.0.0.1");
 
 intptr_t ignore_events(void *, int32_t, intptr_t, intptr_t, intptr_t) { return 0; }
 
-class SockTest : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        SocketInit sInit{&SockEndpoint::provider};
-        ASSERT_EQ(sock_init(&sInit), SK_OK);
-    }
-    void TearDown() override { sock_shutdown(); }
-
-    // Owners live until after the layer has stopped, so no late event can
-    // reach one that has gone.
-    SockEndpoint &endpoint() { return endpoints_.emplace_back(); }
-
-    // A UDP record of the endpoint on a free port; gives the port.
-    SocketRecord *open_udp(SockEndpoint &owner, uint16_t *port = nullptr)
-    {
-        SocketRecord *record = nullptr;
-        EXPECT_EQ(sock_open_udp(owner.context(), 0, &SockEndpoint::handler, &record), SK_OK);
-        if (record != nullptr && port != nullptr) {
-            uint32_t address = 0;
-            EXPECT_EQ(sock_get_local_address(record, &address, port), SK_OK);
-        }
-        return record;
-    }
-
-private:
-    std::deque<SockEndpoint> endpoints_;
-};
+class SockTest : public SockLayerTest {};
 
 // One row per operation that answers with a result code, called with
 // arguments that are all missing or empty where the row says so.
@@ -435,6 +408,59 @@ TEST_F(SockTest, RecordsBeyondTheSixtyFourthAreNotWatchedButStillClose)
     (void)late;
 }
 
+#ifndef _WIN32
+int count_entries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+#endif
+
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST_F(SockTest, NoMemoryForTheRecordLeavesNothingBehind)
+{
+    struct Open {
+        const char *name;
+        std::function<int32_t(SocketRecord **)> open;
+    };
+    SockEndpoint &owner = endpoint();
+    void *context = owner.context();
+    const Open opens[] = {
+        {"open_udp", [&](SocketRecord **out) { return sock_open_udp(context, 0, &SockEndpoint::handler, out); }},
+        {"listen_tcp", [&](SocketRecord **out) { return sock_listen_tcp(0, context, &SockEndpoint::handler, out); }},
+        {"connect_tcp",
+         [&](SocketRecord **out) { return sock_connect_tcp(context, "127.0.0.1", 9, &SockEndpoint::handler, out); }},
+    };
+#ifndef _WIN32
+    int fds = count_entries("/proc/self/fd");
+#endif
+    for (const Open &o : opens) {
+        SCOPED_TRACE(o.name);
+        ListAllocator previous = list_set_allocator(&no_memory);
+        SocketRecord *record = nullptr;
+        int32_t result = o.open(&record);
+        list_set_allocator(previous);
+        EXPECT_EQ(result, SK_NO_MEMORY);
+        EXPECT_EQ(record, nullptr);
+        int32_t count = -1;
+        sock_get_count(&count);
+        EXPECT_EQ(count, 0);
+    }
+#ifndef _WIN32
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds) << "each socket was closed";
+#endif
+    sock_settle();
+    EXPECT_EQ(owner.events().size(), 0u);
+}
+
 TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
 {
     SockEndpoint *owners[3] = {&endpoint(), &endpoint(), &endpoint()};
@@ -461,18 +487,6 @@ TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
 
 #ifndef _WIN32
 
-int count_entries(const char *dir)
-{
-    int n = 0;
-    DIR *d = opendir(dir);
-    if (d == nullptr)
-        return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
-}
 
 TEST(SockLifecycle, InitShutdownLoopLeaksNoDescriptorOrThread)
 {

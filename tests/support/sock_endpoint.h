@@ -9,11 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sockets/sock.h"
 
@@ -122,6 +125,51 @@ private:
     std::vector<SockEvent> events_;
     std::vector<int32_t> asked_;
     std::vector<char> buffer_ = std::vector<char>(8192);
+};
+
+// Runs the layer for one test. Owners made with endpoint() live until after
+// the layer has stopped, so no late event can reach one that has gone.
+class SockLayerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        SocketInit sInit{&SockEndpoint::provider};
+        ASSERT_EQ(sock_init(&sInit), SK_OK);
+    }
+    void TearDown() override { sock_shutdown(); }
+
+    SockEndpoint &endpoint() { return endpoints_.emplace_back(); }
+
+    // A UDP record of the owner on a free port; gives the port.
+    SocketRecord *open_udp(SockEndpoint &owner, uint16_t *port = nullptr)
+    {
+        SocketRecord *record = nullptr;
+        EXPECT_EQ(sock_open_udp(owner.context(), 0, &SockEndpoint::handler, &record), SK_OK);
+        if (record != nullptr && port != nullptr)
+            *port = local_port(record);
+        return record;
+    }
+
+    // A listening record of the owner on a free port; gives the port.
+    SocketRecord *listen_tcp(SockEndpoint &owner, uint16_t *port = nullptr)
+    {
+        SocketRecord *record = nullptr;
+        EXPECT_EQ(sock_listen_tcp(0, owner.context(), &SockEndpoint::handler, &record), SK_OK);
+        if (record != nullptr && port != nullptr)
+            *port = local_port(record);
+        return record;
+    }
+
+    static uint16_t local_port(SocketRecord *record)
+    {
+        uint32_t address = 0;
+        uint16_t port = 0;
+        EXPECT_EQ(sock_get_local_address(record, &address, &port), SK_OK);
+        return port;
+    }
+
+private:
+    std::deque<SockEndpoint> endpoints_;
 };
 
 // Lets the worker threads run a few cycles, for tests that check that
