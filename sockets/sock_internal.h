@@ -45,6 +45,10 @@ struct SocketLayerState {
     SocketWorkerSignal data_signal;
     SocketWorkerSignal listen_signal;
     std::atomic<int32_t> initialised;
+
+    // A process that ends without sock_shutdown: the workers are stopped
+    // before their std::thread objects go (which would otherwise terminate).
+    ~SocketLayerState();
 };
 
 extern SocketLayerState sock_state;

@@ -4,6 +4,7 @@
 #include "sockets/sock_platform.h"
 
 #include <system_error>
+#include <tuple>
 
 #include "sockets/sock_internal.h"
 
@@ -386,6 +387,20 @@ void sock_signal_worker(SocketWorkerSignal *signal)
     }
     signal->cv.notify_one();
     sk_wake_signal(&signal->wake);
+}
+
+SocketLayerState::~SocketLayerState()
+{
+    for (auto [thread, stop, signal] : {std::tuple{&data_thread, &data_thread_stop, &data_signal},
+                                        std::tuple{&listen_thread, &listen_thread_stop, &listen_signal}}) {
+        if (!thread->joinable())
+            continue;
+        // exit() from a handler runs this on a worker, which cannot join itself.
+        if (thread->get_id() == std::this_thread::get_id())
+            thread->detach();
+        else
+            sk_stop_worker(thread, stop, signal);
+    }
 }
 
 extern "C" int32_t sock_init(const SocketInit *init)
