@@ -83,6 +83,18 @@ int32_t ntp_request_time(const NtpRequest *request);
 void ntp_timeout(void);
 const char *ntp_error_text(int32_t code);
 
+/* Ends the outstanding request without a report: its timer is stopped and its
+ * socket closed, and a new request may be made at once.
+ *   NTP_SUCCESS              no request is outstanding any more, and none will
+ *                            be reported: either this call ended it or there
+ *                            was none.
+ *   NTP_ERR_IN_PROGRESS      too late to abort: the request has already ended by
+ *                            its reply or its timeout and that report is being
+ *                            delivered (or ntp_request_time has not returned
+ *                            yet). The report comes as usual.
+ *   NTP_ERR_NOT_INITIALISED  the engine is not running. */
+int32_t ntp_abort(void);
+
 /* a - b in seconds; negative when a < b. */
 double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
 
