@@ -41,8 +41,12 @@ if [ "$wine" = 1 ]; then
     set -- "$here/wine-env.sh" "$@"
 fi
 if [ -n "$log" ]; then
+    # Not through a pipe: Wine's helper processes inherit the output and
+    # outlive the test, and a reader would wait for them.
     mkdir -p "$(dirname "$log")"
-    "$@" 2>&1 | tee "$log"
-else
-    exec "$@"
+    rc=0
+    "$@" >"$log" 2>&1 </dev/null || rc=$?
+    cat "$log"
+    exit "$rc"
 fi
+exec "$@"

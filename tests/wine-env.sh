@@ -20,8 +20,10 @@ export WINEPREFIX="$VELNAR_WINEPREFIX"
 case "${1:-}" in
     --prepare)
         mkdir -p "$(dirname "$WINEPREFIX")"
-        exec 9>"$WINEPREFIX.lock"
-        flock 9
+        # One test at a time makes the prefix; the lock is held by flock
+        # itself (-o), so the wineserver started below does not inherit it.
+        exec flock -o "$WINEPREFIX.lock" "$0" --prepare-locked ;;
+    --prepare-locked)
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             wine64 wineboot --init >/dev/null 2>&1 || true
         fi
