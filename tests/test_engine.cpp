@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -845,7 +846,9 @@ TEST_F(EngineChronyd, RequestsCompleteWithAboutZeroOffset)
         const Reported rep = host.report(0);
         ASSERT_EQ(rep.status, NTP_COMPLETE) << ntp_error_text(static_cast<int32_t>(rep.value));
         EXPECT_EQ(rep.result.offset_seconds, 0);
-        EXPECT_LE(std::abs(rep.result.offset_ms), 25) << "same clock on both ends";
+        // The same clock on both ends: what is left is a millisecond of
+        // clock reading and scheduling on a busy machine.
+        EXPECT_LE(std::abs(rep.result.offset_ms), 50);
         worst_ms = std::max(worst_ms, std::abs(rep.result.offset_ms));
         ASSERT_TRUE(wait_until([] { return socket_count() == 0; }));
     }

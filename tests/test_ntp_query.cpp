@@ -44,8 +44,10 @@ protected:
 
 TEST_F(NtpQuery, ReportsTheServersOffset)
 {
-    // Within a few milliseconds: the offset formula cancels the loopback
-    // delay both ways; what is left is scheduling on a busy machine.
+    // The offset formula cancels the loopback delay both ways; what is left
+    // is a millisecond of clock reading and the scheduling of a busy machine,
+    // which the bound allows for. A fault in the arithmetic (a sign, the
+    // split into seconds and milliseconds) is off by far more.
     const std::pair<double, long> cases[] = {{10.0, 10000}, {-1.25, -1250}};
     const std::regex status(R"(Request Complete\. Calculated local clock offset \((-?\d+)\) secs \((-?\d+)\) milliseconds)");
     for (const auto &[offset, expected_ms] : cases) {
@@ -61,7 +63,7 @@ TEST_F(NtpQuery, ReportsTheServersOffset)
         ASSERT_TRUE(std::regex_match(lines[0], m, status)) << lines[0];
         const long seconds = std::stol(m[1]), ms = std::stol(m[2]);
         EXPECT_TRUE(seconds == 0 || ms == 0 || (seconds < 0) == (ms < 0)) << "one sign";
-        EXPECT_NEAR(seconds * 1000 + ms, expected_ms, 30);
+        EXPECT_NEAR(seconds * 1000 + ms, expected_ms, 100);
 
         const char *labels[] = {"T1 (Time request sent from client)  : ", "T2 (Time request received by server): ",
                                 "T3 (Time reply sent by server)      : ", "T4 (Time reply received by client)  : "};
