@@ -37,6 +37,13 @@ struct NtpEngine {
     NtpResult result;
     int32_t in_progress;          // ntp_request_time answers NTP_ERR_IN_PROGRESS
 
+    // The record that on_complete receives: a copy of `result` made when a
+    // reply is accepted. ntp_request_time writes `result` (T1) for the next
+    // request, perhaps while the host still reads the last report on another
+    // thread; this copy is written only on the data thread, and never while
+    // that thread is inside on_complete.
+    NtpResult reported;
+
     // Reply matching: the datagram must come from where the request went and
     // echo the request's random transmit value (bytes 40-47 as sent) in its
     // originate timestamp (bytes 24-31), or it is not the reply.
@@ -438,8 +445,9 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
         report.context = engine.request.context;
         report.generation = engine.generation;
         if (code == NTP_SUCCESS) {
+            engine.reported = engine.result;
             report.status = NTP_COMPLETE;
-            report.value = reinterpret_cast<intptr_t>(&engine.result);
+            report.value = reinterpret_cast<intptr_t>(&engine.reported);
         } else {
             report.status = NTP_INVALID_REPLY;
             report.value = code;

@@ -600,12 +600,20 @@ TEST_F(Engine, RequestFromInsideTheReport)
     for (const auto &[time_out, expected] : cases) {
         host.reset();
         std::atomic<int32_t> inner{-1};
+        std::atomic<bool> report_kept{true};
         const std::string address = server.address();
-        host.inside_report = [&inner, address](const Reported &) {
+        host.inside_report = [&, address](const Reported &reported) {
             if (inner.load() != -1)
                 return;
+            // The new request reads the clock for its T1; the record being
+            // reported must not change under the host.
+            const auto *live = reinterpret_cast<const NtpResult *>(reported.value);
+            clock.set(FakeClock::make(2030, 1, 1, 0, 0, 0, 0));
             const NtpRequest r = request_for(address);
             inner = ntp_request_time(&r);
+            if (reported.status == NTP_COMPLETE)
+                report_kept = live->t1 == reported.result.t1 && live->t1_time.wYear == CLIENT_TIME.wYear;
+            clock.set(CLIENT_TIME);
         };
         if (time_out)
             server.answer_nothing();
@@ -616,6 +624,7 @@ TEST_F(Engine, RequestFromInsideTheReport)
             ntp_timeout();
         ASSERT_TRUE(host.wait_reports(1));
         EXPECT_EQ(inner.load(), expected) << (time_out ? "no reply" : "complete");
+        EXPECT_TRUE(report_kept.load());
         host.inside_report = nullptr;
         if (expected == NTP_SUCCESS) {
             ASSERT_TRUE(host.wait_reports(2)) << "the request made inside the report completes too";
