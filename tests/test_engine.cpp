@@ -375,16 +375,38 @@ TEST_F(Engine, UnresolvableNameIsUnknownServer)
 
 TEST_F(Engine, NoTimerMeansNoReportEvenWhenTheServerAnswers)
 {
+    // The reply is already waiting when start_timer gives up.
     host.refuse_timers = true;
+    host.inside_start_timer = [this] {
+        server.wait_for_sent(1, WAIT_MS);
+        std::this_thread::sleep_for(5ms);
+    };
     NtpRequest r = request_for(server.address());
     EXPECT_EQ(ntp_request_time(&r), NTP_ERR_TIMER);
     ASSERT_TRUE(server.wait_for_sent(1, WAIT_MS)) << "the request went out and was answered";
     expect_sockets_closed();
     expect_no_report_for_a_while();
     host.refuse_timers = false;
+    host.inside_start_timer = nullptr;
     request();
     ASSERT_TRUE(host.wait_reports(1));
     EXPECT_EQ(host.report(0).status, NTP_COMPLETE) << "the engine is free again";
+}
+
+TEST_F(Engine, TimerThatRunsOutBeforeStartTimerReturns)
+{
+    // A host whose timer thread outruns start_timer: the request is
+    // unanswered, reported once, and its socket closed.
+    server.answer_nothing();
+    host.inside_start_timer = [] { ntp_timeout(); };
+    request(5);
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
+    EXPECT_EQ(host.report(0).context, 5);
+    EXPECT_TRUE(host.stopped().empty());
+    ntp_timeout();
+    EXPECT_EQ(host.report_count(), 1u);
+    expect_sockets_closed();
 }
 
 // ---------------------------------------------------------------------------
