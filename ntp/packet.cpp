@@ -1,1 +1,126 @@
-// placeholder
+// The NTP packet codec: the client request and the checks and evaluation of a
+// server's reply. Bytes and values in, values out; the only outside input is
+// the clock reading T4, taken through the platform layer so tests can fix it.
+//
+//   0                   1                   2                   3
+//   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |LI | VN  |Mode |    Stratum    |     Poll      |   Precision   |  0
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                          Root delay                           |  4
+//  |                       Root dispersion                         |  8
+//  |                     Reference identifier                      | 12
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//  |                 Reference timestamp (64 bits)                 | 16
+//  |                 Originate timestamp (64 bits)                 | 24  echo of our transmit
+//  |                  Receive timestamp (64 bits)                  | 32  T2
+//  |                  Transmit timestamp (64 bits)                 | 40  T3
+//  +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+//
+// Every field is big-endian; a timestamp is 32 bits of seconds since 1900
+// and 32 bits of fraction.
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "ntp/ntp.h"
+#include "ntp/ntp_internal.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Leap indicator 0, version 1, mode 3 (client). Servers answer a request of
+// any version, in their own; the reply's version is therefore not checked.
+constexpr uint8_t NTP_REQUEST_HEADER = 0x0B;
+
+constexpr uint8_t NTP_LI_ALARM = 3;    // the server's clock is not synchronised
+constexpr uint8_t NTP_MODE_SERVER = 4;
+constexpr uint8_t NTP_STRATUM_MAX = 15; // 16 and above: unsynchronised
+
+} // namespace
+
+NtpHeaderInfo ntp_decode_header(const uint8_t *packet)
+{
+    const uint32_t w = ntp_load_be32(packet);
+    NtpHeaderInfo info;
+    info.li = static_cast<uint8_t>((w >> 30) & 3);
+    info.vn = static_cast<uint8_t>((w >> 27) & 7);
+    info.mode = static_cast<uint8_t>((w >> 24) & 7);
+    info.stratum = static_cast<uint8_t>((w >> 16) & 0xFF);
+    info.poll = static_cast<uint8_t>((w >> 8) & 0xFF);
+    info.precision = static_cast<uint8_t>(w & 0xFF);
+    return info;
+}
+
+void ntp_build_request(uint8_t packet[NTP_PACKET_SIZE], uint64_t transmit_value)
+{
+    std::memset(packet, 0, NTP_PACKET_SIZE);
+    packet[0] = NTP_REQUEST_HEADER;
+    // Not the clock but a random value from the caller: the server copies it
+    // into the reply's originate timestamp, so a reply that does not carry it
+    // was not sent in answer to us, and an off-path sender cannot guess it.
+    // It also keeps the send time off the wire.
+    ntp_store_be64(packet + NTP_OFFSET_TRANSMIT, transmit_value);
+}
+
+void ntp_split_offset(double offset, int32_t *seconds, int32_t *ms)
+{
+    double intpart = 0.0;
+    const double frac = std::modf(offset, &intpart);
+    // Converting a double outside the int32 range is undefined behaviour.
+    // Clocks 68 years apart saturate instead, and callers that act on the
+    // offset refuse INT32_MAX and INT32_MIN as out of range. -2^31 itself
+    // would fit, but it is as far out as +2^31, so it is marked the same way.
+    if (intpart >= 2147483648.0)
+        *seconds = INT32_MAX;
+    else if (intpart <= -2147483648.0)
+        *seconds = INT32_MIN;
+    else
+        *seconds = static_cast<int32_t>(intpart);
+    // std::round takes halves away from zero. |frac| < 1, so the result lies
+    // in -1000..1000; 1000 is kept rather than carried into the seconds.
+    *ms = static_cast<int32_t>(std::round(frac * 1000.0));
+}
+
+int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, NtpResult *result)
+{
+    assert(data != nullptr && result != nullptr);
+
+    // The checks run in this order and the first that fails decides the code.
+    // None writes to result, and the clock is not read until all have passed.
+    if (length != NTP_PACKET_SIZE) return NTP_ERR_REPLY_LENGTH;          // truncated datagrams, extension fields, MACs
+    const NtpHeaderInfo info = ntp_decode_header(data);
+    if (info.li == NTP_LI_ALARM) return NTP_ERR_NOT_SYNCHRONISED;         // a server that says its clock is unsynchronised
+    if (info.mode != NTP_MODE_SERVER) return NTP_ERR_INVALID_MODE;        // broadcasts, symmetric peers, reflected requests
+    if (info.stratum == 0) return NTP_ERR_NOT_SYNCHRONISED;               // kiss-o'-death: the server sends us away
+    if (info.stratum > NTP_STRATUM_MAX) return NTP_ERR_NOT_SYNCHRONISED;  // a server without a working reference (16+)
+    if (ntp_load_be32(data + NTP_OFFSET_TRANSMIT) == 0) return NTP_ERR_NOT_SYNCHRONISED; // a clock never set
+
+    SYSTEMTIME t4_time;
+    plat_get_system_time(&t4_time);
+    NtpTimestamp t4 = 0;
+    ntp_systemtime_to_timestamp(&t4_time, &t4);
+
+    const NtpTimestamp t3 = ntp_read_timestamp(data + NTP_OFFSET_TRANSMIT);
+    NtpTimestamp t2 = ntp_read_timestamp(data + NTP_OFFSET_RECEIVE);
+    // Some servers leave the receive timestamp empty; the transmit time is the
+    // nearest stand-in. Only the all-zero value counts as empty.
+    if (t2 == 0)
+        t2 = t3;
+
+    // Clock offset = ((T2 - T1) + (T3 - T4)) / 2: the mean of the two one-way
+    // differences, exact when the path is symmetric.
+    const double d1 = ntp_timestamp_diff(t2, result->t1);
+    const double d2 = ntp_timestamp_diff(t3, t4);
+    const double offset = (d1 + d2) / 2.0;
+
+    result->t2 = t2;
+    result->t3 = t3;
+    result->t4 = t4;
+    ntp_split_offset(offset, &result->offset_seconds, &result->offset_ms);
+    result->t4_time = t4_time;
+    ntp_timestamp_to_systemtime(t3, &result->t3_time);
+    ntp_timestamp_to_systemtime(t2, &result->t2_time);
+    return NTP_SUCCESS;
+}

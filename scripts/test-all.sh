@@ -22,12 +22,8 @@ failed=()
 for p in "${test_presets[@]}"; do
     echo "=== test $p"
     rm -rf "build/$p/test-logs"
-    if [ "$p" = win64 ]; then
-        VELNAR_WINEPREFIX="$top/build/win64/wineprefix" tests/wine-env.sh --prepare
-    fi
     ctest --preset "$p" -j "$jobs" || failed+=("$p")
 done
-VELNAR_WINEPREFIX="$top/build/win64/wineprefix" tests/wine-env.sh --stop
 
 echo
 echo "=== test counts"
