@@ -797,10 +797,14 @@ TEST_F(Engine, RaceAbortAgainstReply)
         SCOPED_TRACE(round);
         host.reset();
         request();
-        // Let the reply get close: the server answers in well under a
-        // millisecond on loopback.
-        if (round % 2 == 1)
+        // Abort at once, once the server has the request, or once its reply
+        // is on the way: each round lands somewhere else in the reply's path.
+        if (round % 3 == 1)
             server.wait_for_requests(round + 1, WAIT_MS);
+        if (round % 3 == 2) {
+            server.wait_for_sent(round + 1, WAIT_MS);
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+        }
         const int32_t rc = ntp_abort();
         const size_t reports_at_abort = host.report_count();
         ASSERT_TRUE(server.wait_for_sent(round + 1, WAIT_MS));
