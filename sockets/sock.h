@@ -29,7 +29,9 @@ enum {
 };
 
 /* Events, with what p1, p2 and p3 carry:
- *   SK_EVENT_DATA            bytes read; sender port (network order); sender address (network order)
+ *   SK_EVENT_DATA            bytes read; sender port (network order); sender address (network order).
+ *                            A TCP connection has no sender of its own: 0 and 0. A datagram longer
+ *                            than the record's size arrives cut to that size.
  *   SK_EVENT_CLOSED          0, 0, 0
  *   SK_EVENT_CONNECTED       0, 0, 0
  *   SK_EVENT_ACCEPT_REQUEST  0; peer port (host order); const char * peer address text.
@@ -75,7 +77,8 @@ void sock_shutdown(void);
 
 /* UDP, names and records. A record pointer stays valid until the handler has
  * returned from the record's final event; a record passed after that is
- * answered with SK_INVALID_PARAMETER. */
+ * answered with SK_INVALID_PARAMETER (unless a new record has since been
+ * given the same address). Lengths and sizes below 0 are SK_INVALID_PARAMETER. */
 int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
 int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data, int32_t length);
 int32_t sock_close(SocketRecord *record);
@@ -90,7 +93,8 @@ uint32_t sock_inet_addr(const char *text);
 void sock_format_ip(uint32_t address, char *out);
 int32_t sock_get_host_name(char *buffer, int32_t size);
 
-/* TCP. */
+/* TCP. A listening socket takes every local interface (INADDR_ANY), backlog 3;
+ * sock_listen_tcp makes no host-name lookup, so it never answers SK_ERROR. */
 int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHandler handler, SocketRecord **out);
 int32_t sock_connect_tcp(void *context, const char *address, uint16_t port, SocketEventHandler handler,
                          SocketRecord **out);

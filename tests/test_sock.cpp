@@ -1,0 +1,644 @@
+// The socket layer's core: start and stop, records and their operations, UDP
+// through the data thread, names and addresses.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sockets/list_internal.h"
+#include "sockets/sock.h"
+#include "support/raw_socket.h"
+#include "support/sock_endpoint.h"
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const uint32_t kLoopback = sock_inet_addr("127.0.0.1");
+
+intptr_t ignore_events(void *, int32_t, intptr_t, intptr_t, intptr_t) { return 0; }
+
+class SockTest : public SockLayerTest {};
+
+// One row per operation that answers with a result code, called with
+// arguments that are all missing or empty where the row says so.
+struct OperationCall {
+    const char *name;
+    std::function<int32_t()> call;
+};
+
+std::vector<OperationCall> calls_with_a_missing_parameter(SocketRecord *record)
+{
+    static char text[64];
+    static uint32_t address;
+    static uint16_t port;
+    static int32_t sent;
+    static SocketRecord *out;
+    const char data[] = "x";
+    SocketEventHandler h = &ignore_events;
+    return {
+        {"open_udp without out", [=] { return sock_open_udp(nullptr, 0, h, nullptr); }},
+        {"open_udp without handler", [=] { return sock_open_udp(nullptr, 0, nullptr, &out); }},
+        {"send_to without record", [=] { return sock_send_to(nullptr, kLoopback, 9, data, 1); }},
+        {"send_to without data", [=] { return sock_send_to(record, kLoopback, 9, nullptr, 1); }},
+        {"send_to with length 0", [=] { return sock_send_to(record, kLoopback, 9, data, 0); }},
+        {"send_to with a negative length", [=] { return sock_send_to(record, kLoopback, 9, data, -1); }},
+        {"close without record", [] { return sock_close(nullptr); }},
+        {"set_buffer_size without record", [] { return sock_set_buffer_size(nullptr, 100); }},
+        {"set_buffer_size negative", [=] { return sock_set_buffer_size(record, -1); }},
+        {"enable_receive without record", [] { return sock_enable_receive(nullptr, 1); }},
+        {"set_context without record", [] { return sock_set_context(nullptr, nullptr); }},
+        {"get_local_address without address", [=] { return sock_get_local_address(record, nullptr, &port); }},
+        {"get_local_address without port", [=] { return sock_get_local_address(record, &address, nullptr); }},
+        {"get_local_address without record", [] { return sock_get_local_address(nullptr, &address, &port); }},
+        {"resolve_name without out", [] { return sock_resolve_name("localhost", nullptr); }},
+        {"resolve_name without name", [] { return sock_resolve_name(nullptr, text); }},
+        {"resolve_name with an empty name", [] { return sock_resolve_name("", text); }},
+        {"get_host_name without buffer", [] { return sock_get_host_name(nullptr, 64); }},
+        {"get_host_name with size 0", [] { return sock_get_host_name(text, 0); }},
+        {"listen_tcp without handler", [] { return sock_listen_tcp(0, nullptr, nullptr, &out); }},
+        {"connect_tcp without out", [=] { return sock_connect_tcp(nullptr, "127.0.0.1", 9, h, nullptr); }},
+        {"connect_tcp without handler", [] { return sock_connect_tcp(nullptr, "127.0.0.1", 9, nullptr, &out); }},
+        {"connect_tcp without address", [=] { return sock_connect_tcp(nullptr, nullptr, 9, h, &out); }},
+        {"send without record", [=] { return sock_send(nullptr, data, 1, &sent); }},
+        {"send without out", [=] { return sock_send(record, data, 1, nullptr); }},
+        {"send without data", [=] { return sock_send(record, nullptr, 1, &sent); }},
+        {"send with length 0", [=] { return sock_send(record, data, 0, &sent); }},
+    };
+}
+
+// Every operation on a record, for the stale-record check.
+std::vector<OperationCall> record_operations(SocketRecord *record)
+{
+    static uint32_t address;
+    static uint16_t port;
+    static int32_t sent;
+    const char data[] = "x";
+    return {
+        {"send_to", [=] { return sock_send_to(record, kLoopback, 9, data, 1); }},
+        {"close", [=] { return sock_close(record); }},
+        {"set_buffer_size", [=] { return sock_set_buffer_size(record, 100); }},
+        {"enable_receive", [=] { return sock_enable_receive(record, 0); }},
+        {"set_context", [=] { return sock_set_context(record, nullptr); }},
+        {"get_local_address", [=] { return sock_get_local_address(record, &address, &port); }},
+        {"send", [=] { return sock_send(record, data, 1, &sent); }},
+    };
+}
+
+TEST(SockLifecycle, StoppedLayerAnswersNotInitialisedBeforeAnyParameterTest)
+{
+    SockEndpoint owner;
+    SocketRecord *record = nullptr;
+    auto check_stopped = [&](const char *when) {
+        SCOPED_TRACE(when);
+        // The layer is tested first: even calls with missing parameters say
+        // the layer is not running.
+        for (const auto &row : calls_with_a_missing_parameter(record))
+            EXPECT_EQ(row.call(), SK_NOT_INITIALISED) << row.name;
+        SocketRecord *out = nullptr;
+        EXPECT_EQ(sock_open_udp(nullptr, 0, &ignore_events, &out), SK_NOT_INITIALISED);
+        EXPECT_EQ(sock_listen_tcp(0, nullptr, &ignore_events, &out), SK_NOT_INITIALISED);
+        EXPECT_EQ(sock_connect_tcp(nullptr, "127.0.0.1", 9, &ignore_events, &out), SK_NOT_INITIALISED);
+        EXPECT_EQ(out, nullptr);
+        char text[64];
+        EXPECT_EQ(sock_resolve_name("localhost", text), SK_NOT_INITIALISED);
+        EXPECT_EQ(sock_get_host_name(text, sizeof(text)), SK_NOT_INITIALISED);
+        int32_t count = -7;
+        sock_get_count(&count);
+        EXPECT_EQ(count, -7) << "sock_get_count writes nothing while the layer is stopped";
+        // The three conversions work whether or not the layer runs.
+        EXPECT_EQ(sock_is_dotted_quad("1.2.3.4"), 1);
+        EXPECT_EQ(sock_inet_addr("127.0.0.1"), kLoopback);
+        sock_format_ip(kLoopback, text);
+        EXPECT_STREQ(text, "127.0.0.1");
+    };
+
+    check_stopped("before sock_init");
+    SocketInit sInit{&SockEndpoint::provider};
+    ASSERT_EQ(sock_init(&sInit), SK_OK);
+    ASSERT_EQ(sock_open_udp(owner.context(), 0, &SockEndpoint::handler, &record), SK_OK);
+    sock_shutdown();
+    check_stopped("after sock_shutdown");
+    EXPECT_EQ(owner.events().size(), 0u);
+}
+
+TEST(SockLifecycle, InitRefusesMissingProviderAndSecondStart)
+{
+    SocketInit none{nullptr};
+    EXPECT_EQ(sock_init(nullptr), SK_INVALID_PARAMETER);
+    EXPECT_EQ(sock_init(&none), SK_INVALID_PARAMETER);
+    int32_t count = -7;
+    sock_get_count(&count);
+    EXPECT_EQ(count, -7) << "the layer stays stopped";
+
+    SocketInit sInit{&SockEndpoint::provider};
+    ASSERT_EQ(sock_init(&sInit), SK_OK);
+    SockEndpoint owner;
+    SocketRecord *record = nullptr;
+    ASSERT_EQ(sock_open_udp(owner.context(), 0, &SockEndpoint::handler, &record), SK_OK);
+    EXPECT_EQ(sock_init(&sInit), SK_ALREADY_INITIALISED);
+    sock_get_count(&count);
+    EXPECT_EQ(count, 1) << "a refused second start changes nothing";
+    sock_shutdown();
+    sock_shutdown(); // a stopped layer: nothing happens
+}
+
+TEST_F(SockTest, MissingParametersGiveInvalidParameterAndChangeNothing)
+{
+    SockEndpoint &owner = endpoint();
+    SocketRecord *record = open_udp(owner);
+    ASSERT_NE(record, nullptr);
+    for (const auto &row : calls_with_a_missing_parameter(record))
+        EXPECT_EQ(row.call(), SK_INVALID_PARAMETER) << row.name;
+
+    // sock_listen_tcp tests its handler before it writes through out.
+    SocketRecord *sentinel = record;
+    EXPECT_EQ(sock_listen_tcp(0, nullptr, nullptr, &sentinel), SK_INVALID_PARAMETER);
+    EXPECT_EQ(sentinel, record);
+    int32_t count = 0;
+    sock_get_count(&count);
+    EXPECT_EQ(count, 1) << "no call with a missing parameter registers anything";
+}
+
+TEST_F(SockTest, DatagramRoundTripReportsLengthAndSenderInNetworkOrder)
+{
+    SockEndpoint &a = endpoint(), &b = endpoint();
+    uint16_t port_a = 0, port_b = 0;
+    SocketRecord *ra = open_udp(a, &port_a);
+    SocketRecord *rb = open_udp(b, &port_b);
+    ASSERT_TRUE(ra && rb);
+    ASSERT_NE(port_a, 0);
+
+    ASSERT_EQ(sock_send_to(ra, kLoopback, port_b, "hello", 5), SK_OK);
+    ASSERT_TRUE(b.wait_for(SK_EVENT_DATA));
+    SockEvent e = b.first(SK_EVENT_DATA);
+    EXPECT_EQ(e.context, b.context());
+    EXPECT_EQ(e.p1, 5);
+    EXPECT_EQ(e.bytes, "hello");
+    EXPECT_EQ(static_cast<uint16_t>(e.p2), htons(port_a)) << "the sender's port in network order";
+    EXPECT_EQ(static_cast<uint32_t>(e.p3), kLoopback) << "the sender's address in network order";
+    ASSERT_FALSE(b.asked().empty());
+    EXPECT_EQ(b.asked().front(), 2048) << "the provider is asked for the record's size";
+
+    // The size given is what the provider is asked for and the most one read
+    // takes; a longer datagram arrives cut to it and the record stays.
+    ASSERT_EQ(sock_set_buffer_size(rb, 100), SK_OK);
+    std::string big(300, 'z');
+    ASSERT_EQ(sock_send_to(ra, kLoopback, port_b, big.data(), static_cast<int32_t>(big.size())), SK_OK);
+    ASSERT_TRUE(b.wait_for(SK_EVENT_DATA, 2));
+    EXPECT_EQ(b.events().back().p1, 100);
+    EXPECT_EQ(b.asked().back(), 100);
+
+    ASSERT_EQ(sock_set_buffer_size(rb, 0), SK_OK);
+    ASSERT_EQ(sock_send_to(rb, kLoopback, port_a, "back", 4), SK_OK);
+    ASSERT_EQ(sock_send_to(ra, kLoopback, port_b, "again", 5), SK_OK);
+    ASSERT_TRUE(b.wait_for(SK_EVENT_DATA, 3));
+    EXPECT_EQ(b.asked().back(), 2048) << "size 0 restores the default";
+    ASSERT_TRUE(a.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(a.first(SK_EVENT_DATA).bytes, "back");
+    EXPECT_EQ(b.count(SK_EVENT_CLOSED), 0);
+}
+
+TEST_F(SockTest, ContextChangeReachesProviderAndHandler)
+{
+    SockEndpoint &a = endpoint(), &b = endpoint(), &moved = endpoint();
+    uint16_t port_b = 0;
+    SocketRecord *ra = open_udp(a);
+    SocketRecord *rb = open_udp(b, &port_b);
+    ASSERT_EQ(sock_set_context(rb, moved.context()), SK_OK);
+    ASSERT_EQ(sock_send_to(ra, kLoopback, port_b, "to moved", 8), SK_OK);
+    ASSERT_TRUE(moved.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(moved.first(SK_EVENT_DATA).bytes, "to moved");
+    EXPECT_EQ(b.events().size(), 0u);
+}
+
+// A datagram that cannot be read now stays queued in the system and is
+// delivered once reading is possible again.
+TEST_F(SockTest, HeldDatagramIsDeliveredOnceReceivingResumes)
+{
+    struct Hold {
+        const char *name;
+        std::function<void(SockEndpoint &, SocketRecord *)> hold, resume;
+    };
+    const Hold holds[] = {
+        {"receive_off", [](SockEndpoint &, SocketRecord *r) { ASSERT_EQ(sock_enable_receive(r, 0), SK_OK); },
+         [](SockEndpoint &, SocketRecord *r) { ASSERT_EQ(sock_enable_receive(r, 1), SK_OK); }},
+        {"no buffer", [](SockEndpoint &o, SocketRecord *) { o.give_buffer = false; },
+         [](SockEndpoint &o, SocketRecord *) { o.give_buffer = true; }},
+    };
+    for (const Hold &h : holds) {
+        SCOPED_TRACE(h.name);
+        SockEndpoint &sender = endpoint(), &receiver = endpoint();
+        uint16_t port = 0;
+        SocketRecord *rs = open_udp(sender);
+        SocketRecord *rr = open_udp(receiver, &port);
+        h.hold(receiver, rr);
+        ASSERT_EQ(sock_send_to(rs, kLoopback, port, "held", 4), SK_OK);
+        sock_settle();
+        EXPECT_EQ(receiver.count(SK_EVENT_DATA), 0);
+        h.resume(receiver, rr);
+        ASSERT_TRUE(receiver.wait_for(SK_EVENT_DATA));
+        EXPECT_EQ(receiver.first(SK_EVENT_DATA).bytes, "held");
+        EXPECT_EQ(receiver.count(SK_EVENT_CLOSED), 0);
+        sock_close(rs);
+        sock_close(rr);
+        ASSERT_TRUE(sender.wait_for(SK_EVENT_CLOSED));
+        ASSERT_TRUE(receiver.wait_for(SK_EVENT_CLOSED));
+    }
+}
+
+TEST_F(SockTest, CountFallsOnlyWhenTheDataThreadRemovesTheRecord)
+{
+    SockEndpoint &owner = endpoint(), &other = endpoint();
+    uint16_t port = 0;
+    int32_t count = -1;
+    sock_get_count(&count);
+    EXPECT_EQ(count, 0);
+    int32_t count_in_handler = -1;
+    owner.on_event = [&](const SockEvent &e) {
+        if (e.event == SK_EVENT_CLOSED)
+            sock_get_count(&count_in_handler);
+        return intptr_t{0};
+    };
+    SocketRecord *record = open_udp(owner, &port);
+    sock_get_count(&count);
+    EXPECT_EQ(count, 1);
+
+    SocketRecord *second = reinterpret_cast<SocketRecord *>(&other);
+    EXPECT_EQ(sock_open_udp(other.context(), port, &SockEndpoint::handler, &second), SK_BIND_FAILED);
+    EXPECT_EQ(second, reinterpret_cast<SocketRecord *>(&other)) << "nothing is written through out";
+    sock_get_count(&count);
+    EXPECT_EQ(count, 1) << "a failed bind registers nothing";
+
+    ASSERT_EQ(sock_close(record), SK_OK);
+    ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
+    EXPECT_EQ(count_in_handler, 1) << "still registered while its handler hears SK_EVENT_CLOSED";
+    EXPECT_TRUE(sock_wait_count(0));
+}
+
+TEST_F(SockTest, CloseEndsTheRecordWithExactlyOneClosedEventAndLeavesItStale)
+{
+    SockEndpoint &sender = endpoint(), &owner = endpoint();
+    uint16_t port = 0;
+    SocketRecord *rs = open_udp(sender);
+    SocketRecord *record = open_udp(owner, &port);
+    int32_t first_close = -1, second_close = -1;
+    owner.on_event = [&](const SockEvent &e) {
+        if (e.event == SK_EVENT_DATA) {
+            // On the data thread the record cannot go away between the two.
+            first_close = sock_close(record);
+            second_close = sock_close(record);
+        }
+        return intptr_t{0};
+    };
+    ASSERT_EQ(sock_send_to(rs, kLoopback, port, "bye", 3), SK_OK);
+    ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
+    EXPECT_EQ(first_close, SK_OK);
+    EXPECT_EQ(second_close, SK_OK);
+    EXPECT_TRUE(sock_wait_count(1));
+    sock_settle();
+    EXPECT_EQ(owner.kinds(), (std::vector<int32_t>{SK_EVENT_DATA, SK_EVENT_CLOSED}));
+    EXPECT_EQ(owner.first(SK_EVENT_CLOSED).p1, 0);
+
+    // The record has had its final event: every operation refuses it and
+    // touches nothing (AddressSanitizer would see a read of the freed copy).
+    for (const auto &row : record_operations(record))
+        EXPECT_EQ(row.call(), SK_INVALID_PARAMETER) << row.name;
+    int32_t count = 0;
+    sock_get_count(&count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(sock_send_to(rs, kLoopback, port, "x", 1), SK_OK) << "the other record is untouched";
+}
+
+TEST_F(SockTest, EmptyDatagramEndsAUdpRecord)
+{
+    SockEndpoint &owner = endpoint();
+    uint16_t port = 0;
+    open_udp(owner, &port);
+    raw::Socket peer = raw::udp();
+    ASSERT_NE(peer, raw::kNone);
+    ASSERT_TRUE(raw::send_to(peer, port, "", 0));
+    ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
+    EXPECT_TRUE(sock_wait_count(0));
+    EXPECT_EQ(owner.kinds(), std::vector<int32_t>{SK_EVENT_CLOSED});
+    raw::close_socket(peer);
+}
+
+TEST_F(SockTest, DatagramWaitingWhenCloseIsRequestedIsReadFirst)
+{
+    SockEndpoint &sender = endpoint(), &owner = endpoint();
+    uint16_t port = 0;
+    SocketRecord *rs = open_udp(sender);
+    SocketRecord *record = open_udp(owner, &port);
+    ASSERT_EQ(sock_send_to(rs, kLoopback, port, "last", 4), SK_OK);
+    ASSERT_EQ(sock_close(record), SK_OK);
+    ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
+    EXPECT_EQ(owner.kinds(), (std::vector<int32_t>{SK_EVENT_DATA, SK_EVENT_CLOSED}));
+    EXPECT_EQ(owner.first(SK_EVENT_DATA).bytes, "last");
+}
+
+TEST_F(SockTest, HandlersMayCloseAndOpenRecordsFromInsideEvents)
+{
+    SockEndpoint &sender = endpoint(), &first = endpoint(), &opened_on_data = endpoint(), &opened_on_closed = endpoint();
+    uint16_t port = 0;
+    SocketRecord *rs = open_udp(sender);
+    SocketRecord *record = open_udp(first, &port);
+    SocketRecord *from_data = nullptr, *from_closed = nullptr;
+    first.on_event = [&](const SockEvent &e) {
+        if (e.event == SK_EVENT_DATA) {
+            EXPECT_EQ(sock_close(record), SK_OK);
+            EXPECT_EQ(sock_open_udp(opened_on_data.context(), 0, &SockEndpoint::handler, &from_data), SK_OK);
+        }
+        if (e.event == SK_EVENT_CLOSED) { // raised with data_lock held
+            EXPECT_EQ(sock_open_udp(opened_on_closed.context(), 0, &SockEndpoint::handler, &from_closed), SK_OK);
+        }
+        return intptr_t{0};
+    };
+    ASSERT_EQ(sock_send_to(rs, kLoopback, port, "go", 2), SK_OK);
+    ASSERT_TRUE(first.wait_for(SK_EVENT_CLOSED));
+    ASSERT_TRUE(from_data && from_closed);
+    EXPECT_TRUE(sock_wait_count(3));
+
+    const std::pair<SocketRecord *, SockEndpoint *> opened[] = {{from_data, &opened_on_data},
+                                                                {from_closed, &opened_on_closed}};
+    for (auto [record_of, owner] : opened) {
+        uint32_t address = 0;
+        uint16_t p = 0;
+        ASSERT_EQ(sock_get_local_address(record_of, &address, &p), SK_OK);
+        ASSERT_EQ(sock_send_to(rs, kLoopback, p, "new", 3), SK_OK);
+        ASSERT_TRUE(owner->wait_for(SK_EVENT_DATA));
+        EXPECT_EQ(owner->first(SK_EVENT_DATA).bytes, "new");
+    }
+}
+
+// 64 sockets per set: later records are counted and their close requests
+// carried out, but their sockets are not watched while 64 earlier remain.
+TEST_F(SockTest, RecordsBeyondTheSixtyFourthAreNotWatchedButStillClose)
+{
+    SockEndpoint &sender = endpoint(), &late_read = endpoint(), &late_closed = endpoint();
+    SocketRecord *rs = open_udp(sender); // the first of the 64 watched
+    SockEndpoint *early[63];
+    SocketRecord *early_records[63];
+    for (int i = 0; i < 63; i++) {
+        early[i] = &endpoint();
+        early_records[i] = open_udp(*early[i]);
+    }
+    uint16_t port = 0;
+    SocketRecord *late = open_udp(late_read, &port);
+    SocketRecord *last = open_udp(late_closed);
+    ASSERT_TRUE(sock_wait_count(66));
+
+    ASSERT_EQ(sock_send_to(rs, kLoopback, port, "waits", 5), SK_OK);
+    ASSERT_EQ(sock_close(last), SK_OK);
+    ASSERT_TRUE(late_closed.wait_for(SK_EVENT_CLOSED)) << "a record that is not watched still closes";
+    sock_settle();
+    EXPECT_EQ(late_read.count(SK_EVENT_DATA), 0) << "the 65th record is not watched";
+
+    ASSERT_EQ(sock_close(early_records[0]), SK_OK);
+    ASSERT_TRUE(early[0]->wait_for(SK_EVENT_CLOSED));
+    ASSERT_TRUE(late_read.wait_for(SK_EVENT_DATA)) << "watched once fewer than 64 come before it";
+    EXPECT_EQ(late_read.first(SK_EVENT_DATA).bytes, "waits");
+    (void)late;
+}
+
+#ifndef _WIN32
+int count_entries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+#endif
+
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST_F(SockTest, NoMemoryForTheRecordLeavesNothingBehind)
+{
+    struct Open {
+        const char *name;
+        std::function<int32_t(SocketRecord **)> open;
+    };
+    SockEndpoint &owner = endpoint();
+    void *context = owner.context();
+    const Open opens[] = {
+        {"open_udp", [&](SocketRecord **out) { return sock_open_udp(context, 0, &SockEndpoint::handler, out); }},
+        {"listen_tcp", [&](SocketRecord **out) { return sock_listen_tcp(0, context, &SockEndpoint::handler, out); }},
+        {"connect_tcp",
+         [&](SocketRecord **out) { return sock_connect_tcp(context, "127.0.0.1", 9, &SockEndpoint::handler, out); }},
+    };
+#ifndef _WIN32
+    int fds = count_entries("/proc/self/fd");
+#endif
+    for (const Open &o : opens) {
+        SCOPED_TRACE(o.name);
+        ListAllocator previous = list_set_allocator(&no_memory);
+        SocketRecord *record = nullptr;
+        int32_t result = o.open(&record);
+        list_set_allocator(previous);
+        EXPECT_EQ(result, SK_NO_MEMORY);
+        EXPECT_EQ(record, nullptr);
+        int32_t count = -1;
+        sock_get_count(&count);
+        EXPECT_EQ(count, 0);
+    }
+#ifndef _WIN32
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds) << "each socket was closed";
+#endif
+    sock_settle();
+    EXPECT_EQ(owner.events().size(), 0u);
+}
+
+TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
+{
+    SockEndpoint *owners[3] = {&endpoint(), &endpoint(), &endpoint()};
+    uint16_t port = 0;
+    SocketRecord *kept = open_udp(*owners[0], &port);
+    open_udp(*owners[1]);
+    SocketRecord *closing = open_udp(*owners[2]);
+    ASSERT_EQ(sock_close(closing), SK_OK);
+    sock_shutdown();
+    for (const auto *owner : owners)
+        EXPECT_EQ(owner->events().size(), 0u) << "shutdown calls no handler";
+
+    SocketInit sInit{&SockEndpoint::provider};
+    ASSERT_EQ(sock_init(&sInit), SK_OK);
+    int32_t count = -1;
+    sock_get_count(&count);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(sock_close(kept), SK_INVALID_PARAMETER) << "the registries start empty";
+    SockEndpoint &again = endpoint();
+    SocketRecord *record = nullptr;
+    EXPECT_EQ(sock_open_udp(again.context(), port, &SockEndpoint::handler, &record), SK_OK)
+        << "the port was freed: its socket was closed";
+}
+
+#ifndef _WIN32
+
+
+TEST(SockLifecycle, InitShutdownLoopLeaksNoDescriptorOrThread)
+{
+    SocketInit sInit{&SockEndpoint::provider};
+    // One round first, so one-time allocations (the resolver's, say) are made.
+    ASSERT_EQ(sock_init(&sInit), SK_OK);
+    sock_shutdown();
+    int fds = count_entries("/proc/self/fd");
+    int threads = count_entries("/proc/self/task");
+    for (int round = 0; round < 25; round++) {
+        ASSERT_EQ(sock_init(&sInit), SK_OK);
+        SockEndpoint owner;
+        SocketRecord *record = nullptr;
+        ASSERT_EQ(sock_open_udp(owner.context(), 0, &SockEndpoint::handler, &record), SK_OK);
+        ASSERT_EQ(sock_listen_tcp(0, owner.context(), &SockEndpoint::handler, &record), SK_OK);
+        ASSERT_EQ(sock_close(record), SK_OK);
+        sock_shutdown();
+    }
+    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+// Descriptor 0 means "no socket" in a record, and a descriptor beyond the
+// select bitmap must never be put into it.
+TEST_F(SockTest, DescriptorsZeroAndBeyondFdSetsizeAreHandledSafely)
+{
+    SockEndpoint &sender = endpoint(), &owner = endpoint();
+    SocketRecord *rs = open_udp(sender);
+
+    int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    close(0);
+    uint16_t port = 0;
+    SocketRecord *record = open_udp(owner, &port);
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    ASSERT_NE(record, nullptr);
+    EXPECT_NE(record->socket, 0u);
+    ASSERT_EQ(sock_send_to(rs, kLoopback, port, "zero", 4), SK_OK);
+    ASSERT_TRUE(owner.wait_for(SK_EVENT_DATA));
+
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < FD_SETSIZE + 16)
+        GTEST_SKIP() << "the descriptor limit does not reach beyond FD_SETSIZE";
+    rlimit raised = limit;
+    raised.rlim_cur = FD_SETSIZE + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    // Fill every free descriptor below FD_SETSIZE, so the next socket lies beyond.
+    std::vector<int> fillers;
+    for (;;) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (fd >= FD_SETSIZE) {
+            close(fd);
+            break;
+        }
+        fillers.push_back(fd);
+    }
+    SockEndpoint &high = endpoint();
+    uint16_t high_port = 0;
+    SocketRecord *beyond = open_udp(high, &high_port);
+    for (int fd : fillers)
+        close(fd);
+    ASSERT_NE(beyond, nullptr);
+    EXPECT_GE(beyond->socket, static_cast<SkSocket>(FD_SETSIZE));
+    ASSERT_EQ(sock_send_to(rs, kLoopback, high_port, "high", 4), SK_OK);
+    sock_settle();
+    EXPECT_EQ(high.count(SK_EVENT_DATA), 0) << "not watched";
+    ASSERT_EQ(sock_close(beyond), SK_OK);
+    EXPECT_TRUE(high.wait_for(SK_EVENT_CLOSED));
+    sock_shutdown();
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+#endif
+
+TEST(SockNames, DottedQuadTest)
+{
+    struct Case {
+        const char *text;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"1.2.3.4", 1},          {"255.255.255.255", 1}, {"999.999.999.999", 1}, {"0.0.0.0", 1},
+        {"1..2.3", 0},           {".1.2.3", 0},          {"1.2.3.", 0},          {"1234.1.1.1", 0},
+        {"1.2.3.4 ", 0},         {"1.2.3", 0},           {"1.2.3.4.5", 0},       {"1.2.3.4.", 0},
+        {"1.2.3.a", 0},          {"", 0},                {"1.2.3.4444", 0},      {"100.100.100.1000", 0},
+        {"-1.2.3.4", 0},         {"1.2.3.4\n", 0},       {nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(sock_is_dotted_quad(c.text), c.want) << (c.text ? c.text : "(null)");
+}
+
+TEST_F(SockTest, ResolveNameCopiesDottedQuadsAndLooksUpTheRest)
+{
+    struct Case {
+        const char *name;
+        int32_t result;
+        const char *out; // expected text; null: anything but the name itself
+    };
+    const Case cases[] = {
+        {"10.0.0.1", SK_OK, "10.0.0.1"},                 // copied, no lookup
+        {"999.999.999.999", SK_OK, "999.999.999.999"},   // octets are not tested
+        {"localhost", SK_OK, "127.0.0.1"},               // looked up
+        {"1.2.3", -1, nullptr},                          // too short: a lookup, not a copy
+        {"1.2.3.4.5", -1, nullptr},                      // four dots: a lookup, not a copy
+        {"no-such-host.invalid", SK_ERROR, "untouched"}, // nothing found: out not written
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        char out[16] = "untouched";
+        int32_t result = sock_resolve_name(c.name, out);
+        if (c.result >= 0) {
+            EXPECT_EQ(result, c.result);
+        }
+        if (c.out != nullptr) {
+            EXPECT_STREQ(out, c.out);
+        } else {
+            EXPECT_STRNE(out, c.name);
+        }
+    }
+}
+
+TEST(SockNames, AddressValuesAndText)
+{
+    char text[16];
+    sock_format_ip(sock_inet_addr("192.168.1.1"), text);
+    EXPECT_STREQ(text, "192.168.1.1");
+    sock_format_ip(0xFFFFFFFFu, text);
+    EXPECT_STREQ(text, "255.255.255.255");
+    EXPECT_EQ(sock_inet_addr("not an address"), 0xFFFFFFFFu);
+    EXPECT_EQ(sock_inet_addr("127.0.0.1"), htonl(0x7F000001u));
+}
+
+TEST_F(SockTest, HostNameAndLocalAddress)
+{
+    char name[256];
+    ASSERT_EQ(sock_get_host_name(name, sizeof(name)), SK_OK);
+    EXPECT_GT(std::strlen(name), 0u);
+
+    SockEndpoint &owner = endpoint();
+    SocketRecord *record = nullptr;
+    raw::Socket taken = raw::udp();
+    uint16_t wanted = raw::local_port(taken);
+    raw::close_socket(taken);
+    ASSERT_EQ(sock_open_udp(owner.context(), wanted, &SockEndpoint::handler, &record), SK_OK);
+    uint32_t address = 1;
+    uint16_t port = 0;
+    ASSERT_EQ(sock_get_local_address(record, &address, &port), SK_OK);
+    EXPECT_EQ(port, wanted) << "host order";
+    EXPECT_EQ(address, 0u) << "bound to every interface";
+}
+
+} // namespace
