@@ -1,1 +1,459 @@
-// placeholder
+// The engine: one request at a time over the socket layer, timed by the
+// host's one-shot timer and reported through the host's on_complete.
+//
+// Threads. The host enters through ntp_init, ntp_request_time, ntp_abort,
+// ntp_shutdown and ntp_timeout (on whatever thread its timer uses); the socket
+// layer's data thread enters through ntp_get_rx_buffer and
+// ntp_on_socket_event. Every field of `engine` is guarded by `engine_lock`.
+//
+// Lock order. engine_lock is never held while a host service runs: the host's
+// stop_timer and on_complete may wait for the host's own threads, which may
+// be on their way into the engine. It may be held while the engine calls the
+// socket layer, which takes its registry lock inside; so the engine never
+// takes engine_lock where the layer may already hold that lock. The layer
+// raises the closed event with its registry lock held, and may ask the buffer
+// provider from anywhere in its read path: both use atomics only.
+#include <atomic>
+#include <cstring>
+#include <iterator>
+#include <mutex>
+#include <utility>
+
+#include "ntp/ntp.h"
+#include "ntp/ntp_internal.h"
+#include "platform/platform.h"
+#include "sockets/sock.h"
+
+namespace {
+
+struct NtpEngine {
+    int32_t initialised;
+    NtpHostCallbacks callbacks;
+    NtpRequest request;           // the caller's record, copied; server_ip receives the lookup
+    int32_t timer_id;             // 0: no timer running for the request
+    SocketRecord *socket;         // null: no socket
+    uint8_t rx_buffer[NTP_RX_BUFFER_SIZE];
+    uint8_t tx_packet[NTP_PACKET_SIZE];
+    NtpResult result;
+    int32_t in_progress;          // ntp_request_time answers NTP_ERR_IN_PROGRESS
+
+    // The record that on_complete receives: a copy of `result` made when a
+    // reply is accepted. ntp_request_time writes `result` (T1) for the next
+    // request, perhaps while the host still reads the last report on another
+    // thread; this copy is written only on the data thread, and never while
+    // that thread is inside on_complete.
+    NtpResult reported;
+
+    // Reply matching: the datagram must come from where the request went and
+    // echo the request's random transmit value (bytes 40-47 as sent) in its
+    // originate timestamp (bytes 24-31), or it is not the reply.
+    uint32_t server_address;      // network byte order, as the layer reports senders
+    uint8_t transmit_bytes[8];
+
+    // Counts requests and engine starts, never repeats and survives ntp_init.
+    // A request's socket carries its generation as the layer's context, so an
+    // event of an earlier request's socket is never taken for this one's, and
+    // a report that finishes late touches nothing of a newer request.
+    uintptr_t generation;
+
+    // The request's phases beyond in_progress.
+    int32_t starting;         // sent; start_timer has not returned yet
+    int32_t awaiting;         // under way: the reply, the timeout or ntp_abort ends it
+    int32_t timeout_pending;  // the timer ran out before start_timer returned
+    int32_t reporting;        // ended; its on_complete has not returned yet
+};
+
+NtpEngine engine;
+std::mutex engine_lock;
+
+// Set while ntp_request_time is between opening the socket and starting the
+// timer: the buffer provider then hands out no buffer, so a quick reply stays
+// queued in the system and is read, and evaluated, once the request is under
+// way.
+std::atomic<int32_t> defer_reads{0};
+
+// The highest generation whose socket has had its final event. Such a record
+// is gone and is not passed to the layer again.
+std::atomic<uintptr_t> socket_gone{0};
+
+constexpr const char *error_texts[] = {
+    "SUCCESS",                          // NTP_SUCCESS
+    "Velnar NTP not initialised",       // NTP_ERR_NOT_INITIALISED
+    "Velnar NTP already initialised",   // NTP_ERR_ALREADY_INITIALISED
+    "Socket init failure",              // NTP_ERR_SOCKET_INIT
+    "UDP Socket Open Failed",           // NTP_ERR_UDP_OPEN
+    "UDP Socket Send Failed",           // NTP_ERR_UDP_SEND
+    "Invalid parameters",               // NTP_ERR_INVALID_PARAMETERS
+    "NTP Request Already in Progress",  // NTP_ERR_IN_PROGRESS
+    "Unknown server name",              // NTP_ERR_UNKNOWN_SERVER
+    "Timer allocation failed",          // NTP_ERR_TIMER
+    "Invalid NTP reply packet length",  // NTP_ERR_REPLY_LENGTH
+    "Server time not synchronised",     // NTP_ERR_NOT_SYNCHRONISED
+    "Invalid Mode",                     // NTP_ERR_INVALID_MODE
+};
+static_assert(std::size(error_texts) == NTP_ERR_INVALID_MODE + 1);
+
+constexpr int ORIGINATE_OFFSET = 24;
+constexpr int TRANSMIT_OFFSET = 40;
+
+// What a report needs once engine_lock is released.
+struct Report {
+    NtpHostCallbacks callbacks{};
+    int32_t context = 0;
+    int32_t status = 0;
+    intptr_t value = 0;
+    int32_t stop_timer_id = 0;
+    uintptr_t generation = 0;
+};
+
+void *context_of(uintptr_t generation) { return reinterpret_cast<void *>(generation); }
+
+// A 16-bit value as the layer reports it (network byte order in memory),
+// read in host order without the platform's socket headers.
+uint16_t network_to_host16(uint16_t value)
+{
+    uint8_t bytes[2];
+    std::memcpy(bytes, &value, sizeof bytes);
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// Closes the request's socket, unless the data thread has ended it on its own
+// (an empty datagram or a failed read): that record has had its final event
+// and must not reach the layer again. The check can race with that ending;
+// the layer then refuses the stale record (SK_INVALID_PARAMETER), and no
+// other record can have taken its place, because only the engine opens
+// sockets and it holds engine_lock. Called with engine_lock held.
+void close_request_socket()
+{
+    SocketRecord *socket = std::exchange(engine.socket, nullptr);
+    if (socket != nullptr && socket_gone.load() < engine.generation)
+        sock_close(socket);
+}
+
+void note_socket_gone(uintptr_t generation)
+{
+    uintptr_t seen = socket_gone.load();
+    while (seen < generation && !socket_gone.compare_exchange_weak(seen, generation)) {
+    }
+}
+
+// A request that ntp_request_time gave up on leaves nothing behind.
+// Called with engine_lock held.
+void abandon_request()
+{
+    close_request_socket();
+    engine.in_progress = 0;
+    engine.starting = 0;
+    engine.timeout_pending = 0;
+    defer_reads.store(0);
+}
+
+// Ends the request as unanswered. The timer is the one that ran out, so it is
+// not stopped. Called with engine_lock held.
+Report end_unanswered()
+{
+    close_request_socket();
+    engine.awaiting = 0;
+    engine.timer_id = 0;
+    engine.reporting = 1;
+    Report report;
+    report.callbacks = engine.callbacks;
+    report.context = engine.request.context;
+    report.status = NTP_NO_REPLY;
+    report.generation = engine.generation;
+    return report;
+}
+
+// After on_complete has returned. An unanswered request stays in progress
+// until then, so that a request made from within that on_complete is refused.
+void finish_report(const Report &report)
+{
+    std::lock_guard lock(engine_lock);
+    if (engine.generation != report.generation)
+        return; // a newer request, or a new start of the engine, owns the state
+    engine.reporting = 0;
+    if (report.status == NTP_NO_REPLY)
+        engine.in_progress = 0;
+}
+
+void deliver(const Report &report)
+{
+    if (report.stop_timer_id != 0)
+        report.callbacks.stop_timer(report.stop_timer_id);
+    report.callbacks.on_complete(report.context, report.status, report.value, 0);
+    finish_report(report);
+}
+
+// Is this datagram the reply to the outstanding request? Called with
+// engine_lock held.
+bool is_the_reply(intptr_t length, intptr_t sender_port, intptr_t sender_address)
+{
+    if (static_cast<uint32_t>(sender_address) != engine.server_address)
+        return false;
+    if (network_to_host16(static_cast<uint16_t>(sender_port)) != NTP_SERVER_PORT)
+        return false;
+    // The originate timestamp must echo the random transmit value: a sender
+    // that cannot see the request cannot guess it, so an off-path datagram
+    // cannot pass for the reply and move the caller's clock.
+    if (length < ORIGINATE_OFFSET + 8 || length > NTP_RX_BUFFER_SIZE)
+        return false;
+    return std::memcmp(engine.rx_buffer + ORIGINATE_OFFSET, engine.transmit_bytes, 8) == 0;
+}
+
+// A fresh unpredictable value for the transmit timestamp. Should the system's
+// random source fail, the send time serves, as in a plain SNTP client:
+// matching then still tells this request's reply from a stale one.
+uint64_t transmit_value_for(NtpTimestamp t1)
+{
+    uint64_t value = 0;
+    if (plat_random_bytes(&value, sizeof value) != 1)
+        value = t1;
+    // A zero transmit timestamp reads as "not set" to servers and clients.
+    return value != 0 ? value : 1;
+}
+
+} // namespace
+
+extern "C" int32_t ntp_init(const NtpHostCallbacks *callbacks)
+{
+    {
+        std::lock_guard lock(engine_lock);
+        if (engine.initialised)
+            return NTP_ERR_ALREADY_INITIALISED;
+        if (callbacks == nullptr || callbacks->start_timer == nullptr || callbacks->stop_timer == nullptr ||
+            callbacks->on_complete == nullptr)
+            return NTP_ERR_INVALID_PARAMETERS;
+        const uintptr_t generation = engine.generation;
+        engine = NtpEngine{};
+        engine.generation = generation + 1;
+        engine.callbacks = *callbacks;
+        defer_reads.store(0);
+    }
+    SocketInit init{};
+    init.buffer_provider = ntp_get_rx_buffer;
+    if (sock_init(&init) != SK_OK)
+        return NTP_ERR_SOCKET_INIT;
+    std::lock_guard lock(engine_lock);
+    engine.initialised = 1;
+    return NTP_SUCCESS;
+}
+
+extern "C" int32_t ntp_shutdown(void)
+{
+    int32_t timer_id = 0;
+    NtpHostCallbacks callbacks{};
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised)
+            return NTP_ERR_NOT_INITIALISED;
+        // The outstanding request is dropped without a report. Its socket goes
+        // with the layer below.
+        engine.initialised = 0;
+        engine.socket = nullptr;
+        engine.awaiting = 0;
+        engine.starting = 0;
+        engine.in_progress = 0;
+        timer_id = std::exchange(engine.timer_id, 0);
+        callbacks = engine.callbacks;
+    }
+    // Its timer is stopped too: left running it would fire into the next
+    // request once the engine has been started again.
+    if (timer_id != 0)
+        callbacks.stop_timer(timer_id);
+    // Waits for the data thread to stop; a report in flight there finishes
+    // first, so on_complete must not wait for the thread that calls this.
+    sock_shutdown();
+    return NTP_SUCCESS;
+}
+
+extern "C" int32_t ntp_request_time(const NtpRequest *request)
+{
+    uintptr_t generation = 0;
+    char name[sizeof request->server_name];
+    char ip[sizeof request->server_ip];
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised)
+            return NTP_ERR_NOT_INITIALISED;
+        if (request == nullptr)
+            return NTP_ERR_INVALID_PARAMETERS;
+        if (engine.in_progress)
+            return NTP_ERR_IN_PROGRESS;
+        engine.request = *request;
+        engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';
+        engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
+        engine.in_progress = 1;
+        engine.reporting = 0;
+        engine.timeout_pending = 0;
+        generation = ++engine.generation;
+        std::memcpy(name, engine.request.server_name, sizeof name);
+        std::memcpy(ip, engine.request.server_ip, sizeof ip);
+    }
+
+    // A name lookup may take seconds; it runs without the lock. A given
+    // address is taken as it is, without a lookup.
+    const bool resolved = ip[0] != '\0' || sock_resolve_name(name, ip) == SK_OK;
+
+    int32_t seconds = 0;
+    NtpHostCallbacks callbacks{};
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised || engine.generation != generation)
+            return NTP_ERR_NOT_INITIALISED; // ntp_shutdown overlapped this call
+        if (!resolved) {
+            abandon_request();
+            return NTP_ERR_UNKNOWN_SERVER;
+        }
+        std::memcpy(engine.request.server_ip, ip, sizeof ip);
+        engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
+
+        engine.starting = 1;
+        defer_reads.store(1);
+        if (sock_open_udp(context_of(generation), engine.request.local_port, ntp_on_socket_event, &engine.socket) !=
+            SK_OK) {
+            engine.socket = nullptr;
+            abandon_request();
+            return NTP_ERR_UDP_OPEN;
+        }
+
+        plat_get_system_time(&engine.result.t1_time);
+        ntp_systemtime_to_timestamp(&engine.result.t1_time, &engine.result.t1);
+        ntp_build_request(engine.tx_packet, transmit_value_for(engine.result.t1));
+        std::memcpy(engine.transmit_bytes, engine.tx_packet + TRANSMIT_OFFSET, sizeof engine.transmit_bytes);
+        engine.server_address = sock_inet_addr(engine.request.server_ip);
+        if (sock_send_to(engine.socket, engine.server_address, NTP_SERVER_PORT, engine.tx_packet, NTP_PACKET_SIZE) !=
+            SK_OK) {
+            abandon_request();
+            return NTP_ERR_UDP_SEND;
+        }
+        seconds = engine.request.timeout != 0 ? engine.request.timeout : NTP_DEFAULT_TIMEOUT;
+        callbacks = engine.callbacks;
+    }
+
+    const int32_t timer_id = callbacks.start_timer(seconds, ntp_timeout);
+
+    Report report;
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised || engine.generation != generation)
+            return NTP_ERR_NOT_INITIALISED; // ntp_shutdown overlapped this call
+        if (timer_id == 0) {
+            // The datagram has gone out; its reply, still queued, is read
+            // after the close request and ignored.
+            abandon_request();
+            return NTP_ERR_TIMER;
+        }
+        engine.starting = 0;
+        engine.timer_id = timer_id;
+        engine.awaiting = 1;
+        defer_reads.store(0);
+        if (!engine.timeout_pending)
+            return NTP_SUCCESS;
+        // The timer ran out before start_timer returned (a host whose timer
+        // thread outran it): the request ends here as unanswered.
+        engine.timeout_pending = 0;
+        report = end_unanswered();
+    }
+    deliver(report);
+    return NTP_SUCCESS;
+}
+
+extern "C" void ntp_timeout(void)
+{
+    Report report;
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised)
+            return;
+        if (engine.starting) {
+            engine.timeout_pending = 1;
+            return;
+        }
+        if (!engine.awaiting)
+            return; // the reply or ntp_abort came first; nothing is left to end
+        report = end_unanswered();
+    }
+    deliver(report);
+}
+
+extern "C" int32_t ntp_abort(void)
+{
+    int32_t timer_id = 0;
+    NtpHostCallbacks callbacks{};
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised)
+            return NTP_ERR_NOT_INITIALISED;
+        if (!engine.awaiting)
+            return engine.in_progress || engine.reporting ? NTP_ERR_IN_PROGRESS : NTP_SUCCESS;
+        engine.awaiting = 0;
+        engine.in_progress = 0;
+        close_request_socket();
+        timer_id = std::exchange(engine.timer_id, 0);
+        callbacks = engine.callbacks;
+    }
+    if (timer_id != 0)
+        callbacks.stop_timer(timer_id);
+    return NTP_SUCCESS;
+}
+
+extern "C" const char *ntp_error_text(int32_t code)
+{
+    if (code < 0 || code >= static_cast<int32_t>(std::size(error_texts)))
+        return "unknown return code";
+    return error_texts[code];
+}
+
+extern "C" void *ntp_get_rx_buffer(void *, int32_t size)
+{
+    if (size > NTP_RX_BUFFER_SIZE || defer_reads.load())
+        return nullptr;
+    return engine.rx_buffer;
+}
+
+extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t length, intptr_t sender_port,
+                                        intptr_t sender_address)
+{
+    const auto generation = reinterpret_cast<uintptr_t>(context);
+    if (event == SK_EVENT_CLOSED) {
+        // Raised after the engine's own close request (with the layer's
+        // registry lock held), or when the data thread ended the socket on
+        // its own. Either way the record is gone. The request, if still
+        // outstanding, ends by its timeout.
+        note_socket_gone(generation);
+        return 0;
+    }
+    if (event != SK_EVENT_DATA)
+        return 0;
+
+    Report report;
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised || !engine.awaiting || generation != engine.generation)
+            return 0;
+        if (!is_the_reply(length, sender_port, sender_address))
+            return 0; // not the reply: the request stays outstanding, its timer running
+        // The request ends before the datagram is evaluated: a refused reply
+        // is final. Evaluating before the timer is stopped keeps the host's
+        // stop_timer out of T4.
+        engine.awaiting = 0;
+        engine.in_progress = 0;
+        const int32_t code = ntp_evaluate_reply(engine.rx_buffer, static_cast<int32_t>(length), &engine.result);
+        close_request_socket();
+        report.stop_timer_id = std::exchange(engine.timer_id, 0);
+        report.callbacks = engine.callbacks;
+        report.context = engine.request.context;
+        report.generation = engine.generation;
+        if (code == NTP_SUCCESS) {
+            engine.reported = engine.result;
+            report.status = NTP_COMPLETE;
+            report.value = reinterpret_cast<intptr_t>(&engine.reported);
+        } else {
+            report.status = NTP_INVALID_REPLY;
+            report.value = code;
+        }
+        engine.reporting = 1;
+    }
+    deliver(report);
+    return 0;
+}

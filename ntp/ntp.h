@@ -77,11 +77,45 @@ typedef struct NtpHostCallbacks {
     int32_t (*on_complete)(int32_t context, int32_t status, intptr_t value, intptr_t reserved);
 } NtpHostCallbacks;
 
+/* The host's services run with no engine lock held. stop_timer and on_complete
+ * for a reply run on the socket layer's data thread; on_complete for
+ * NTP_NO_REPLY runs on the thread that called ntp_timeout. A report that has
+ * to reach another thread should be posted (a copy of the result), never
+ * waited for: ntp_shutdown waits for the data thread. */
+
+/* Starts the engine and the socket layer. NTP_SUCCESS,
+ * NTP_ERR_ALREADY_INITIALISED, NTP_ERR_INVALID_PARAMETERS (a null record or
+ * member) or NTP_ERR_SOCKET_INIT. */
 int32_t ntp_init(const NtpHostCallbacks *callbacks);
+
+/* Stops the socket layer. An outstanding request is dropped without a report
+ * and its timer is stopped. NTP_SUCCESS or NTP_ERR_NOT_INITIALISED. Not to be
+ * called from on_complete on the data thread. */
 int32_t ntp_shutdown(void);
+
+/* Sends one request. NTP_SUCCESS when it is under way (exactly one report
+ * follows), otherwise the first of NTP_ERR_NOT_INITIALISED,
+ * NTP_ERR_INVALID_PARAMETERS, NTP_ERR_IN_PROGRESS, NTP_ERR_UNKNOWN_SERVER,
+ * NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND and NTP_ERR_TIMER, with no report. */
 int32_t ntp_request_time(const NtpRequest *request);
+
+/* The timer handler given to start_timer: ends the request as unanswered. */
 void ntp_timeout(void);
+
+/* Static text for an engine code; "unknown return code" for any other. */
 const char *ntp_error_text(int32_t code);
+
+/* Ends the outstanding request without a report: its timer is stopped and its
+ * socket closed, and a new request may be made at once.
+ *   NTP_SUCCESS              no request is outstanding any more, and none will
+ *                            be reported: either this call ended it or there
+ *                            was none.
+ *   NTP_ERR_IN_PROGRESS      too late to abort: the request has already ended by
+ *                            its reply or its timeout and that report is being
+ *                            delivered (or ntp_request_time has not returned
+ *                            yet). The report comes as usual.
+ *   NTP_ERR_NOT_INITIALISED  the engine is not running. */
+int32_t ntp_abort(void);
 
 /* a - b in seconds; negative when a < b. */
 double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);

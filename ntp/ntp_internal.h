@@ -92,4 +92,12 @@ void ntp_split_offset(double offset, int32_t *seconds, int32_t *ms);
 // NTP_ERR_INVALID_MODE with result untouched.
 int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, NtpResult *result);
 
+// The engine's side of the socket layer. ntp_init hands ntp_get_rx_buffer to
+// sock_init as the buffer provider; ntp_request_time registers
+// ntp_on_socket_event with each request's socket. Both run on the socket
+// layer's data thread.
+extern "C" void *ntp_get_rx_buffer(void *context, int32_t size);
+extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t length, intptr_t sender_port,
+                                        intptr_t sender_address);
+
 #endif

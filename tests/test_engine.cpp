@@ -1,0 +1,897 @@
+// The engine's request lifecycle against a fake NTP server (and chronyd,
+// natively), with fake host services that record every call.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/chronyd_runner.h"
+#include "fixtures/fake_ntp_server.h"
+#include "fixtures/fixture_socket.h"
+#include "ntp/ntp.h"
+#include "ntp/ntp_internal.h"
+#include "sockets/sock.h"
+#include "support/fake_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the machine may be loaded; waits end as soon as the event comes.
+constexpr int WAIT_MS = 10000;
+// How long to watch for something that must not happen.
+constexpr auto QUIET = 300ms;
+
+struct Reported {
+    int32_t context;
+    int32_t status;
+    intptr_t value;
+    intptr_t reserved;
+    NtpResult result; // a copy, for NTP_COMPLETE
+};
+
+// Host services that record every call. Timers never fire by themselves: a
+// test runs out a timer by calling ntp_timeout, as the host's timer would.
+struct FakeHost {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int32_t> started_seconds;
+    std::vector<int32_t> stopped_ids;
+    std::vector<Reported> reports;
+    std::vector<NtpTimerHandler> handlers;
+    int32_t next_id = 100;
+    bool refuse_timers = false;
+    std::function<void()> inside_start_timer;          // runs before start_timer returns
+    std::function<void(const Reported &)> inside_report; // runs inside on_complete
+
+    void reset()
+    {
+        std::lock_guard guard(lock);
+        started_seconds.clear();
+        stopped_ids.clear();
+        reports.clear();
+        handlers.clear();
+        refuse_timers = false;
+        inside_start_timer = nullptr;
+        inside_report = nullptr;
+    }
+    size_t report_count()
+    {
+        std::lock_guard guard(lock);
+        return reports.size();
+    }
+    bool wait_reports(size_t n, int ms = WAIT_MS)
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return reports.size() >= n; });
+    }
+    Reported report(size_t i)
+    {
+        std::lock_guard guard(lock);
+        return reports.at(i);
+    }
+    std::vector<int32_t> stopped()
+    {
+        std::lock_guard guard(lock);
+        return stopped_ids;
+    }
+    std::vector<int32_t> started()
+    {
+        std::lock_guard guard(lock);
+        return started_seconds;
+    }
+    int32_t last_timer_id()
+    {
+        std::lock_guard guard(lock);
+        return next_id - 1;
+    }
+};
+
+FakeHost host;
+
+int32_t fake_start_timer(int32_t seconds, NtpTimerHandler handler)
+{
+    std::function<void()> hook;
+    int32_t id = 0;
+    {
+        std::lock_guard guard(host.lock);
+        host.started_seconds.push_back(seconds);
+        host.handlers.push_back(handler);
+        hook = host.inside_start_timer;
+        if (!host.refuse_timers)
+            id = host.next_id++;
+    }
+    if (hook)
+        hook();
+    return id;
+}
+
+int32_t fake_stop_timer(int32_t id)
+{
+    std::lock_guard guard(host.lock);
+    host.stopped_ids.push_back(id);
+    return 0;
+}
+
+int32_t fake_on_complete(int32_t context, int32_t status, intptr_t value, intptr_t reserved)
+{
+    Reported r{context, status, value, reserved, {}};
+    if (status == NTP_COMPLETE)
+        r.result = *reinterpret_cast<const NtpResult *>(value);
+    std::function<void(const Reported &)> hook;
+    {
+        std::lock_guard guard(host.lock);
+        hook = host.inside_report;
+    }
+    if (hook)
+        hook(r);
+    std::lock_guard guard(host.lock);
+    host.reports.push_back(r);
+    host.changed.notify_all();
+    return 0;
+}
+
+const NtpHostCallbacks fake_callbacks{fake_start_timer, fake_stop_timer, fake_on_complete};
+
+int32_t socket_count()
+{
+    int32_t n = -1;
+    sock_get_count(&n);
+    return n;
+}
+
+bool wait_until(const std::function<bool()> &done, int ms = WAIT_MS)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+NtpRequest request_for(const std::string &server_ip, int32_t context = 7)
+{
+    NtpRequest r{};
+    std::snprintf(r.server_name, sizeof r.server_name, "%s", "name.not.used.invalid");
+    std::snprintf(r.server_ip, sizeof r.server_ip, "%s", server_ip.c_str());
+    r.context = context;
+    return r;
+}
+
+// The client's clock is fixed at this time (T1 and T4); the fake server's
+// replies carry this time plus the offset as T2 and T3.
+const SYSTEMTIME CLIENT_TIME = FakeClock::make(2024, 5, 17, 12, 0, 0, 250);
+
+uint64_t client_timestamp()
+{
+    NtpTimestamp ts = 0;
+    ntp_systemtime_to_timestamp(&CLIENT_TIME, &ts);
+    return ts;
+}
+
+FakeReply reply_with_offset(double seconds)
+{
+    FakeReply reply;
+    const auto shift = static_cast<uint64_t>(static_cast<int64_t>(seconds * 4294967296.0));
+    reply.receive = client_timestamp() + shift;
+    reply.transmit = client_timestamp() + shift;
+    return reply;
+}
+
+std::vector<uint8_t> valid_reply(const FakeRequest &request, double offset = 10.0)
+{
+    return fake_reply_bytes(request, reply_with_offset(offset));
+}
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host.reset();
+        clock.set(CLIENT_TIME);
+        ASSERT_TRUE(server.ready()) << "cannot bind the fake server at " << server.address();
+        server.answer(reply_with_offset(10.0));
+        ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+    }
+    void TearDown() override
+    {
+        ntp_shutdown();
+        host.reset();
+    }
+
+    // Makes a request to the fake server and expects it to be under way.
+    void request(int32_t context = 7)
+    {
+        const NtpRequest r = request_for(server.address(), context);
+        ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+    }
+    void expect_no_report_for_a_while()
+    {
+        std::this_thread::sleep_for(QUIET);
+        EXPECT_EQ(host.report_count(), 0u);
+    }
+    void expect_sockets_closed() { EXPECT_TRUE(wait_until([] { return socket_count() == 0; })); }
+
+    FakeClock clock;
+    FakeNtpServer server;
+};
+
+// ---------------------------------------------------------------------------
+// Start and stop
+
+TEST(EngineStart, InitAndShutdownCodes)
+{
+    EXPECT_EQ(ntp_shutdown(), NTP_ERR_NOT_INITIALISED);
+    NtpRequest r = request_for("127.0.0.1");
+    EXPECT_EQ(ntp_request_time(&r), NTP_ERR_NOT_INITIALISED);
+    EXPECT_EQ(ntp_abort(), NTP_ERR_NOT_INITIALISED);
+
+    EXPECT_EQ(ntp_init(nullptr), NTP_ERR_INVALID_PARAMETERS);
+    const NtpHostCallbacks missing[] = {
+        {nullptr, fake_stop_timer, fake_on_complete},
+        {fake_start_timer, nullptr, fake_on_complete},
+        {fake_start_timer, fake_stop_timer, nullptr},
+    };
+    for (const auto &callbacks : missing)
+        EXPECT_EQ(ntp_init(&callbacks), NTP_ERR_INVALID_PARAMETERS);
+
+    ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+    EXPECT_EQ(ntp_init(&fake_callbacks), NTP_ERR_ALREADY_INITIALISED);
+    EXPECT_EQ(ntp_shutdown(), NTP_SUCCESS);
+    EXPECT_EQ(ntp_shutdown(), NTP_ERR_NOT_INITIALISED);
+    EXPECT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS) << "the engine starts again after a shutdown";
+    EXPECT_EQ(ntp_shutdown(), NTP_SUCCESS);
+}
+
+TEST(EngineStart, SocketLayerStartedBySomeoneElse)
+{
+    const SocketInit init{ntp_get_rx_buffer};
+    ASSERT_EQ(sock_init(&init), SK_OK);
+    EXPECT_EQ(ntp_init(&fake_callbacks), NTP_ERR_SOCKET_INIT);
+    NtpRequest r = request_for("127.0.0.1");
+    EXPECT_EQ(ntp_request_time(&r), NTP_ERR_NOT_INITIALISED) << "the engine stays uninitialised";
+    sock_shutdown();
+    EXPECT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS) << "and may be initialised again";
+    EXPECT_EQ(ntp_shutdown(), NTP_SUCCESS);
+}
+
+TEST(EngineTexts, EveryCodeHasItsText)
+{
+    const std::pair<int32_t, const char *> texts[] = {
+        {0, "SUCCESS"},
+        {1, "Velnar NTP not initialised"},
+        {2, "Velnar NTP already initialised"},
+        {3, "Socket init failure"},
+        {4, "UDP Socket Open Failed"},
+        {5, "UDP Socket Send Failed"},
+        {6, "Invalid parameters"},
+        {7, "NTP Request Already in Progress"},
+        {8, "Unknown server name"},
+        {9, "Timer allocation failed"},
+        {10, "Invalid NTP reply packet length"},
+        {11, "Server time not synchronised"},
+        {12, "Invalid Mode"},
+        {13, "unknown return code"},
+        {-1, "unknown return code"},
+        {INT32_MIN, "unknown return code"},
+    };
+    for (const auto &[code, text] : texts)
+        EXPECT_STREQ(ntp_error_text(code), text) << "code " << code;
+}
+
+TEST(EngineBuffer, HandsOutItsBufferUpTo2048Bytes)
+{
+    void *buffer = ntp_get_rx_buffer(nullptr, NTP_RX_BUFFER_SIZE);
+    EXPECT_NE(buffer, nullptr);
+    EXPECT_EQ(ntp_get_rx_buffer(nullptr, 48), buffer) << "one buffer, handed out again";
+    EXPECT_EQ(ntp_get_rx_buffer(nullptr, NTP_RX_BUFFER_SIZE + 1), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Refused requests: the first failure in the order 1, 6, 7, 8, 4, 5, 9, with
+// no report and no socket left behind.
+
+struct RefusalCase {
+    const char *name;
+    bool uninitialised, null_request, outstanding, unknown_name, port_taken, unsendable, no_timer;
+    int32_t expected;
+};
+
+TEST_F(Engine, RefusalsComeInTheirOrder)
+{
+    const RefusalCase cases[] = {
+        {"uninitialised before null", true, true, false, false, false, false, false, NTP_ERR_NOT_INITIALISED},
+        {"null before in progress", false, true, true, false, false, false, false, NTP_ERR_INVALID_PARAMETERS},
+        {"in progress before unknown name", false, false, true, true, true, true, true, NTP_ERR_IN_PROGRESS},
+        {"unknown name before port", false, false, false, true, true, false, true, NTP_ERR_UNKNOWN_SERVER},
+        {"port before send", false, false, false, false, true, true, true, NTP_ERR_UDP_OPEN},
+        {"send before timer", false, false, false, false, false, true, true, NTP_ERR_UDP_SEND},
+        {"timer", false, false, false, false, false, false, true, NTP_ERR_TIMER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        if (c.uninitialised)
+            ntp_shutdown();
+        if (c.outstanding) {
+            server.answer_nothing();
+            request();
+        }
+        FxSocket taken = FX_NO_SOCKET;
+        NtpRequest r = request_for(server.address());
+        if (c.unknown_name) {
+            r.server_ip[0] = '\0';
+            r.server_name[0] = '\0';
+        }
+        if (c.port_taken) {
+            taken = fx_udp_bind("0.0.0.0", 0);
+            ASSERT_NE(taken, FX_NO_SOCKET);
+            r.local_port = fx_local_port(taken);
+        }
+        if (c.unsendable) // a given address is used as it is, so this excludes an unknown name
+            std::snprintf(r.server_ip, sizeof r.server_ip, "255.255.255.255"); // broadcast, not allowed
+        host.refuse_timers = c.no_timer;
+        const size_t timers_before = host.started().size();
+
+        EXPECT_EQ(ntp_request_time(c.null_request ? nullptr : &r), c.expected);
+
+        if (c.expected != NTP_ERR_TIMER) {
+            EXPECT_EQ(host.started().size(), timers_before) << "no timer before the last step";
+        }
+        fx_close(taken);
+        if (c.outstanding) {
+            EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+            server.answer(reply_with_offset(10.0));
+        }
+        if (c.uninitialised) {
+            ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+        }
+        expect_sockets_closed();
+        expect_no_report_for_a_while();
+        EXPECT_TRUE(host.stopped().size() <= (c.outstanding ? 1u : 0u));
+    }
+}
+
+TEST_F(Engine, UnresolvableNameIsUnknownServer)
+{
+    NtpRequest r{};
+    std::snprintf(r.server_name, sizeof r.server_name, "no-such-host.invalid");
+    EXPECT_EQ(ntp_request_time(&r), NTP_ERR_UNKNOWN_SERVER);
+    EXPECT_TRUE(host.started().empty());
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(Engine, NoTimerMeansNoReportEvenWhenTheServerAnswers)
+{
+    // The reply is already waiting when start_timer gives up.
+    host.refuse_timers = true;
+    host.inside_start_timer = [this] {
+        server.wait_for_sent(1, WAIT_MS);
+        std::this_thread::sleep_for(5ms);
+    };
+    NtpRequest r = request_for(server.address());
+    EXPECT_EQ(ntp_request_time(&r), NTP_ERR_TIMER);
+    ASSERT_TRUE(server.wait_for_sent(1, WAIT_MS)) << "the request went out and was answered";
+    expect_sockets_closed();
+    expect_no_report_for_a_while();
+    host.refuse_timers = false;
+    host.inside_start_timer = nullptr;
+    request();
+    ASSERT_TRUE(host.wait_reports(1));
+    EXPECT_EQ(host.report(0).status, NTP_COMPLETE) << "the engine is free again";
+}
+
+TEST_F(Engine, TimerThatRunsOutBeforeStartTimerReturns)
+{
+    // A host whose timer thread outruns start_timer: the request is
+    // unanswered, reported once, and its socket closed.
+    server.answer_nothing();
+    host.inside_start_timer = [] { ntp_timeout(); };
+    request(5);
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
+    EXPECT_EQ(host.report(0).context, 5);
+    EXPECT_TRUE(host.stopped().empty());
+    ntp_timeout();
+    EXPECT_EQ(host.report_count(), 1u);
+    expect_sockets_closed();
+}
+
+// ---------------------------------------------------------------------------
+// The request that goes out
+
+TEST_F(Engine, ServerIpIsUsedWithoutLookup)
+{
+    NtpRequest r = request_for(server.address(), 42);
+    std::snprintf(r.server_name, sizeof r.server_name, "no-such-host.invalid");
+    ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+    ASSERT_TRUE(host.wait_reports(1));
+    EXPECT_EQ(host.report(0).context, 42);
+    EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
+}
+
+TEST_F(Engine, ResolvesIntoItsOwnCopyEachTime)
+{
+    NtpRequest r{};
+    std::snprintf(r.server_name, sizeof r.server_name, "%s", server.address().c_str());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+        ASSERT_TRUE(host.wait_reports(static_cast<size_t>(i + 1)));
+        EXPECT_EQ(r.server_ip[0], '\0') << "the caller's record is not written";
+    }
+    EXPECT_EQ(server.requests(), 2);
+}
+
+TEST_F(Engine, RequestCarriesAFreshRandomTransmitValue)
+{
+    for (int i = 0; i < 3; ++i) {
+        request();
+        ASSERT_TRUE(host.wait_reports(static_cast<size_t>(i + 1)));
+    }
+    ASSERT_EQ(server.requests(), 3);
+    std::vector<uint64_t> values;
+    for (int i = 0; i < 3; ++i) {
+        const FakeRequest q = server.request(i);
+        ASSERT_EQ(q.bytes.size(), 48u);
+        EXPECT_EQ(q.bytes[0], 0x0B);
+        EXPECT_TRUE(std::all_of(q.bytes.begin() + 1, q.bytes.begin() + 40, [](uint8_t b) { return b == 0; }));
+        EXPECT_NE(q.transmit(), client_timestamp()) << "not the clock";
+        values.push_back(q.transmit());
+    }
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(std::unique(values.begin(), values.end()), values.end()) << "a new value per request";
+}
+
+TEST_F(Engine, TimeoutHandedToTheTimer)
+{
+    const std::pair<int32_t, int32_t> cases[] = {{0, 5}, {30, 30}, {1, 1}, {-3, -3}};
+    for (const auto &[timeout, seconds] : cases) {
+        host.reset();
+        server.answer_nothing();
+        NtpRequest r = request_for(server.address());
+        r.timeout = timeout;
+        ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+        ASSERT_EQ(host.started().size(), 1u);
+        EXPECT_EQ(host.started()[0], seconds) << "timeout " << timeout;
+        ASSERT_EQ(ntp_abort(), NTP_SUCCESS);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The reply
+
+TEST_F(Engine, CompletesWithTheEnginesResult)
+{
+    request(1234);
+    ASSERT_TRUE(host.wait_reports(1));
+    const Reported r = host.report(0);
+    EXPECT_EQ(r.context, 1234);
+    EXPECT_EQ(r.status, NTP_COMPLETE);
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_EQ(r.result.offset_seconds, 10);
+    EXPECT_EQ(r.result.offset_ms, 0);
+    EXPECT_EQ(r.result.t1, client_timestamp());
+    EXPECT_EQ(r.result.t1_time.wMilliseconds, CLIENT_TIME.wMilliseconds);
+    EXPECT_EQ(r.result.t2_time.wSecond, 10);
+    EXPECT_EQ(host.stopped(), std::vector<int32_t>{host.last_timer_id()}) << "its timer stopped once";
+    expect_sockets_closed();
+}
+
+TEST_F(Engine, OnlyTheRealReplyEndsTheRequest)
+{
+    // From another address, from another port, with another originate value,
+    // too short to carry one: all ignored; then the reply itself.
+    server.set_script([this](const FakeRequest &q) {
+        FakeReply wrong_origin = reply_with_offset(-99.0);
+        wrong_origin.originate = q.transmit() ^ 1;
+        std::vector<uint8_t> truncated = valid_reply(q, -99.0);
+        truncated.resize(31);
+        return std::vector<FakeDatagram>{
+            {valid_reply(q, -99.0), FakeSource::OtherAddress, 0},
+            {valid_reply(q, -99.0), FakeSource::OtherPort, 0},
+            {fake_reply_bytes(q, wrong_origin), FakeSource::Server, 0},
+            {truncated, FakeSource::Server, 0},
+            {valid_reply(q, 10.0), FakeSource::Server, 200},
+        };
+    });
+    request();
+    ASSERT_TRUE(host.wait_reports(1));
+    EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
+    EXPECT_EQ(host.report(0).result.offset_seconds, 10) << "the real reply, not a stray datagram";
+    EXPECT_EQ(server.sent(), 5);
+    EXPECT_EQ(host.stopped().size(), 1u);
+    expect_sockets_closed();
+}
+
+TEST_F(Engine, StrayDatagramsLeaveTheRequestToItsTimeout)
+{
+    server.set_script([this](const FakeRequest &q) {
+        FakeReply wrong_origin = reply_with_offset(3.0);
+        wrong_origin.originate = 0;
+        return std::vector<FakeDatagram>{
+            {valid_reply(q), FakeSource::OtherAddress, 0},
+            {valid_reply(q), FakeSource::OtherPort, 0},
+            {fake_reply_bytes(q, wrong_origin), FakeSource::Server, 0},
+        };
+    });
+    request();
+    ASSERT_TRUE(server.wait_for_sent(3, WAIT_MS));
+    expect_no_report_for_a_while();
+    ntp_timeout();
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
+}
+
+TEST_F(Engine, ARefusedReplyIsReportedWithItsCode)
+{
+    struct Case {
+        const char *name;
+        size_t length;
+        uint8_t header;
+        uint8_t stratum;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"47 bytes", 47, 0x24, 2, NTP_ERR_REPLY_LENGTH},
+        {"49 bytes", 49, 0x24, 2, NTP_ERR_REPLY_LENGTH},
+        {"leap indicator 3", 48, 0xE4, 2, NTP_ERR_NOT_SYNCHRONISED},
+        {"stratum 0", 48, 0x24, 0, NTP_ERR_NOT_SYNCHRONISED},
+        {"client mode", 48, 0x23, 2, NTP_ERR_INVALID_MODE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        FakeReply reply = reply_with_offset(10.0);
+        reply.length = c.length;
+        reply.header = c.header;
+        reply.stratum = c.stratum;
+        // A valid reply right after it: a refused reply is final.
+        server.set_script([reply, this](const FakeRequest &q) {
+            return std::vector<FakeDatagram>{{fake_reply_bytes(q, reply)}, {valid_reply(q), FakeSource::Server, 50}};
+        });
+        request();
+        ASSERT_TRUE(host.wait_reports(1));
+        EXPECT_EQ(host.report(0).status, NTP_INVALID_REPLY);
+        EXPECT_EQ(host.report(0).value, c.code);
+        EXPECT_EQ(host.stopped().size(), 1u);
+        std::this_thread::sleep_for(QUIET);
+        EXPECT_EQ(host.report_count(), 1u);
+    }
+}
+
+TEST_F(Engine, ASecondOrLateDatagramIsIgnored)
+{
+    server.set_script([this](const FakeRequest &q) {
+        return std::vector<FakeDatagram>{{valid_reply(q, 10.0)}, {valid_reply(q, 20.0), FakeSource::Server, 50}};
+    });
+    request();
+    ASSERT_TRUE(server.wait_for_sent(2, WAIT_MS));
+    std::this_thread::sleep_for(QUIET);
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).result.offset_seconds, 10);
+
+    // A reply that comes after the timeout.
+    host.reset();
+    server.set_script([this](const FakeRequest &q) {
+        return std::vector<FakeDatagram>{{valid_reply(q), FakeSource::Server, 200}};
+    });
+    request();
+    ntp_timeout();
+    ASSERT_TRUE(server.wait_for_sent(3, WAIT_MS));
+    std::this_thread::sleep_for(QUIET);
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
+}
+
+// ---------------------------------------------------------------------------
+// The timeout
+
+TEST_F(Engine, TimeoutReportsNoReplyExactlyOnce)
+{
+    server.answer_nothing();
+    request(99);
+    ntp_timeout();
+    ntp_timeout();
+    ASSERT_EQ(host.report_count(), 1u);
+    const Reported r = host.report(0);
+    EXPECT_EQ(r.context, 99);
+    EXPECT_EQ(r.status, NTP_NO_REPLY);
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.reserved, 0);
+    EXPECT_TRUE(host.stopped().empty()) << "a timer that ran out is not stopped";
+    expect_sockets_closed();
+}
+
+TEST_F(Engine, RequestFromInsideTheReport)
+{
+    // During NO_REPLY the request still counts as outstanding; during a
+    // completed report it has ended, and a new one may start.
+    const std::pair<bool, int32_t> cases[] = {{true, NTP_ERR_IN_PROGRESS}, {false, NTP_SUCCESS}};
+    for (const auto &[time_out, expected] : cases) {
+        host.reset();
+        std::atomic<int32_t> inner{-1};
+        std::atomic<bool> report_kept{true};
+        const std::string address = server.address();
+        host.inside_report = [&, address](const Reported &reported) {
+            if (inner.load() != -1)
+                return;
+            // The new request reads the clock for its T1; the record being
+            // reported must not change under the host.
+            const auto *live = reinterpret_cast<const NtpResult *>(reported.value);
+            clock.set(FakeClock::make(2030, 1, 1, 0, 0, 0, 0));
+            const NtpRequest r = request_for(address);
+            inner = ntp_request_time(&r);
+            if (reported.status == NTP_COMPLETE)
+                report_kept = live->t1 == reported.result.t1 && live->t1_time.wYear == CLIENT_TIME.wYear;
+            clock.set(CLIENT_TIME);
+        };
+        if (time_out)
+            server.answer_nothing();
+        else
+            server.answer(reply_with_offset(10.0));
+        request();
+        if (time_out)
+            ntp_timeout();
+        ASSERT_TRUE(host.wait_reports(1));
+        EXPECT_EQ(inner.load(), expected) << (time_out ? "no reply" : "complete");
+        EXPECT_TRUE(report_kept.load());
+        host.inside_report = nullptr;
+        if (expected == NTP_SUCCESS) {
+            ASSERT_TRUE(host.wait_reports(2)) << "the request made inside the report completes too";
+        } else {
+            request(); // free again once the report has returned
+            ASSERT_EQ(ntp_abort(), NTP_SUCCESS);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown and abort
+
+TEST_F(Engine, ShutdownDropsTheOutstandingRequest)
+{
+    server.set_script([this](const FakeRequest &q) {
+        return std::vector<FakeDatagram>{{valid_reply(q), FakeSource::Server, 200}};
+    });
+    request();
+    const int32_t id = host.last_timer_id();
+    EXPECT_EQ(ntp_shutdown(), NTP_SUCCESS);
+    EXPECT_EQ(host.stopped(), std::vector<int32_t>{id}) << "its timer cannot fire into a later request";
+    ntp_timeout(); // a timer that fired anyway finds nothing
+    ASSERT_TRUE(server.wait_for_sent(1, WAIT_MS));
+    expect_no_report_for_a_while();
+    EXPECT_EQ(ntp_shutdown(), NTP_ERR_NOT_INITIALISED);
+    ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+    server.answer(reply_with_offset(10.0));
+    request();
+    ASSERT_TRUE(host.wait_reports(1));
+    EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
+}
+
+TEST_F(Engine, AbortEndsTheRequestWithoutAReport)
+{
+    EXPECT_EQ(ntp_abort(), NTP_SUCCESS) << "nothing to abort";
+    server.set_script([this](const FakeRequest &q) {
+        return std::vector<FakeDatagram>{{valid_reply(q), FakeSource::Server, 150}};
+    });
+    request();
+    const int32_t id = host.last_timer_id();
+    EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+    EXPECT_EQ(host.stopped(), std::vector<int32_t>{id});
+    ntp_timeout();
+    ASSERT_TRUE(server.wait_for_sent(1, WAIT_MS));
+    expect_no_report_for_a_while();
+    expect_sockets_closed();
+
+    server.answer(reply_with_offset(10.0));
+    request(); // at once
+    ASSERT_TRUE(host.wait_reports(1));
+    EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
+}
+
+TEST_F(Engine, AbortDuringTheReportIsTooLate)
+{
+    std::atomic<int32_t> inner{-1};
+    host.inside_report = [&inner](const Reported &) { inner = ntp_abort(); };
+    server.answer_nothing();
+    request();
+    ntp_timeout();
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(inner.load(), NTP_ERR_IN_PROGRESS);
+    EXPECT_EQ(ntp_abort(), NTP_SUCCESS) << "once the report has returned nothing is outstanding";
+}
+
+// ---------------------------------------------------------------------------
+// A socket that the data thread ends on its own
+
+TEST_F(Engine, SocketEndedByTheLayerEndsByTimeout)
+{
+    // An empty datagram ends a UDP record in the layer; the reply after it
+    // has no socket to arrive on.
+    server.set_script([this](const FakeRequest &q) {
+        return std::vector<FakeDatagram>{{{}, FakeSource::Server, 0}, {valid_reply(q), FakeSource::Server, 100}};
+    });
+    request();
+    ASSERT_TRUE(server.wait_for_sent(2, WAIT_MS));
+    expect_sockets_closed();
+    expect_no_report_for_a_while();
+    ntp_timeout();
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
+    EXPECT_TRUE(host.stopped().empty());
+
+    server.answer(reply_with_offset(10.0));
+    request();
+    ASSERT_TRUE(host.wait_reports(2));
+    EXPECT_EQ(host.report(1).status, NTP_COMPLETE);
+}
+
+// ---------------------------------------------------------------------------
+// Races, repeated
+
+constexpr int RACE_ROUNDS = 100;
+
+TEST_F(Engine, RaceReplyBeforeTheTimerIsStarted)
+{
+    // The server answers at once; start_timer returns only after the reply
+    // has been sent, so it is waiting before the request is under way.
+    for (int round = 0; round < RACE_ROUNDS / 4; ++round) {
+        SCOPED_TRACE(round);
+        host.reset();
+        const int sent_before = server.sent();
+        host.inside_start_timer = [&] {
+            server.wait_for_sent(sent_before + 1, WAIT_MS);
+            std::this_thread::sleep_for(5ms);
+        };
+        request();
+        ASSERT_TRUE(host.wait_reports(1));
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(host.report_count(), 1u);
+        EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
+        EXPECT_EQ(host.report(0).result.offset_seconds, 10);
+        EXPECT_EQ(host.stopped().size(), 1u);
+    }
+}
+
+TEST_F(Engine, RaceTimeoutAgainstReply)
+{
+    int completed = 0, unanswered = 0;
+    for (int round = 0; round < RACE_ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        host.reset();
+        request();
+        std::thread timer([] { ntp_timeout(); });
+        timer.join();
+        ASSERT_TRUE(host.wait_reports(1));
+        ASSERT_TRUE(server.wait_for_sent(round + 1, WAIT_MS));
+        std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(host.report_count(), 1u) << "exactly one report";
+        if (host.report(0).status == NTP_COMPLETE) {
+            ++completed;
+            EXPECT_EQ(host.stopped().size(), 1u);
+        } else {
+            ++unanswered;
+            EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
+            EXPECT_TRUE(host.stopped().empty());
+        }
+    }
+    std::printf("timeout against reply: %d completed, %d unanswered\n", completed, unanswered);
+}
+
+TEST_F(Engine, RaceAbortAgainstReply)
+{
+    int aborted = 0, reported = 0;
+    for (int round = 0; round < RACE_ROUNDS; ++round) {
+        SCOPED_TRACE(round);
+        host.reset();
+        request();
+        // Abort at once, once the server has the request, or once its reply
+        // is on the way: each round lands somewhere else in the reply's path.
+        if (round % 3 == 1)
+            server.wait_for_requests(round + 1, WAIT_MS);
+        if (round % 3 == 2) {
+            server.wait_for_sent(round + 1, WAIT_MS);
+            std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 7)));
+        }
+        const int32_t rc = ntp_abort();
+        const size_t reports_at_abort = host.report_count();
+        ASSERT_TRUE(server.wait_for_sent(round + 1, WAIT_MS));
+        if (rc == NTP_ERR_IN_PROGRESS) {
+            ASSERT_TRUE(host.wait_reports(1)) << "too late to abort: the report comes";
+        }
+        std::this_thread::sleep_for(5ms);
+        if (rc == NTP_SUCCESS && reports_at_abort == 0) {
+            ++aborted;
+            EXPECT_EQ(host.report_count(), 0u) << "aborted: no report";
+        } else {
+            ++reported;
+            EXPECT_EQ(host.report_count(), 1u);
+        }
+        EXPECT_EQ(host.stopped().size(), 1u) << "the timer is stopped once, by abort or by the reply";
+    }
+    std::printf("abort against reply: %d aborted, %d reported\n", aborted, reported);
+}
+
+// ---------------------------------------------------------------------------
+// Against chronyd
+
+class EngineChronyd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+#ifdef _WIN32
+        GTEST_SKIP() << "chronyd runs only in the native build";
+#else
+        host.reset();
+        const std::string why = chronyd.start();
+        ASSERT_EQ(why, "");
+        ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+#endif
+    }
+    void TearDown() override
+    {
+        ntp_shutdown();
+        chronyd.stop();
+    }
+    ChronydRunner chronyd;
+};
+
+TEST_F(EngineChronyd, EchoesTheTransmitValue)
+{
+    FxSocket s = fx_udp_bind("127.0.0.1", 0);
+    ASSERT_NE(s, FX_NO_SOCKET);
+    std::vector<uint8_t> request(48, 0), reply(64);
+    request[0] = 0x0B;
+    const uint64_t value = 0x0123456789ABCDEFULL;
+    fake_put_timestamp(request, 40, value);
+    ASSERT_TRUE(fx_send_to(s, "127.0.0.1", 123, request.data(), request.size()));
+    const int n = fx_receive(s, reply.data(), reply.size(), 5000, nullptr, nullptr);
+    fx_close(s);
+    ASSERT_EQ(n, 48);
+    reply.resize(48);
+    EXPECT_EQ(fake_get_timestamp(reply, 24), value) << "the reply's originate timestamp is the value sent";
+    EXPECT_EQ(reply[0] & 7, 4) << "server mode";
+}
+
+TEST_F(EngineChronyd, RequestsCompleteWithAboutZeroOffset)
+{
+    constexpr int ROUNDS = 20;
+    std::vector<double> elapsed_ms;
+    int worst_ms = 0;
+    for (int i = 0; i < ROUNDS; ++i) {
+        host.reset();
+        NtpRequest r{};
+        std::snprintf(r.server_name, sizeof r.server_name, "%s", i == 0 ? "localhost" : "127.0.0.1");
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+        ASSERT_TRUE(host.wait_reports(1));
+        elapsed_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        const Reported rep = host.report(0);
+        ASSERT_EQ(rep.status, NTP_COMPLETE) << ntp_error_text(static_cast<int32_t>(rep.value));
+        EXPECT_EQ(rep.result.offset_seconds, 0);
+        // The same clock on both ends: what is left is a millisecond of
+        // clock reading and scheduling on a busy machine.
+        EXPECT_LE(std::abs(rep.result.offset_ms), 50);
+        worst_ms = std::max(worst_ms, std::abs(rep.result.offset_ms));
+        ASSERT_TRUE(wait_until([] { return socket_count() == 0; }));
+    }
+    std::sort(elapsed_ms.begin(), elapsed_ms.end());
+    std::printf("chronyd: %d requests, ntp_request_time to on_complete min %.3f ms, median %.3f ms, max %.3f ms; "
+                "largest |offset| %d ms\n",
+                ROUNDS, elapsed_ms.front(), elapsed_ms[ROUNDS / 2], elapsed_ms.back(), worst_ms);
+    RecordProperty("median_request_ms", std::to_string(elapsed_ms[ROUNDS / 2]));
+}
+
+} // namespace

@@ -1,0 +1,288 @@
+// ntp-query: asks one NTP server for the time through the engine and prints
+// what the demo would show: its status line and, for a completed request,
+// the four times and the offset.
+//
+// The program is the engine's host. Its timers run on a thread of their own;
+// the engine reports on that thread or on the socket layer's data thread, and
+// the report (a copy of the result) is posted to the main thread, which
+// prints it. No thread ever waits for another while holding a lock.
+#include <chrono>
+#include <condition_variable>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntp/ntp.h"
+
+namespace {
+
+// The status texts and the details format of the demo; "\r\n" there is a
+// plain newline here.
+constexpr const char *TEXT_COMPLETE = "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds\n";
+constexpr const char *TEXT_INVALID_REPLY = "Invalid Server Reply: (rc=%d): %s\n";
+constexpr const char *TEXT_NO_REPLY = "No reply from NTP server\n";
+constexpr const char *TEXT_REFUSED = "ERROR: Velnar NTP ERROR (%s)\n";
+constexpr const char *TEXT_DETAILS = "T1 (Time request sent from client)  : %02d:%02d:%02d.%03d\n"
+                                     "T2 (Time request received by server): %02d:%02d:%02d.%03d\n"
+                                     "T3 (Time reply sent by server)      : %02d:%02d:%02d.%03d\n"
+                                     "T4 (Time reply received by client)  : %02d:%02d:%02d.%03d\n"
+                                     "Local Clock Offset Requred : %ld s %ld ms\n";
+
+constexpr int EXIT_COMPLETE = 0;
+constexpr int EXIT_NOT_ANSWERED = 1; // invalid reply or no reply
+constexpr int EXIT_REFUSED = 2;      // refused request or usage error
+
+constexpr const char *USAGE = "usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] SERVER\n";
+constexpr const char *HELP =
+    "Asks the NTP server SERVER (a host name or an IPv4 address) for the time,\n"
+    "once, and prints the local clock's offset from it. The clock is not changed.\n"
+    "\n"
+    "  --port LOCALPORT   local UDP port to send from (default 0: any free port)\n"
+    "  --timeout SECONDS  how long to wait for the reply (default 0: 5 seconds)\n"
+    "  --help             show this text\n"
+    "\n"
+    "The first line is the outcome:\n"
+    "  Request Complete. Calculated local clock offset (S) secs (MS) milliseconds\n"
+    "      followed by the four times (UTC) and the offset to add to this clock;\n"
+    "  Invalid Server Reply: (rc=CODE): TEXT\n"
+    "      the server answered with a reply that fails the checks;\n"
+    "  No reply from NTP server\n"
+    "      nothing answered within the timeout;\n"
+    "  ERROR: Velnar NTP ERROR (TEXT)\n"
+    "      the request could not be made (unknown name, port in use, ...).\n"
+    "\n"
+    "Exit status: 0 request complete, 1 invalid reply or no reply,\n"
+    "2 request refused or usage error.\n";
+
+// One-shot timers on a thread of their own.
+struct Timer {
+    int32_t id;
+    std::chrono::steady_clock::time_point due;
+    NtpTimerHandler handler;
+};
+
+struct TimerService {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<Timer> armed;
+    int32_t next_id = 1;
+    int32_t firing_id = 0; // the timer whose handler runs now
+    bool stop = false;
+    std::thread thread;
+};
+
+TimerService timers;
+
+void timer_thread()
+{
+    std::unique_lock lock(timers.lock);
+    while (!timers.stop) {
+        if (timers.armed.empty()) {
+            timers.changed.wait(lock);
+            continue;
+        }
+        auto next = timers.armed.begin();
+        for (auto it = timers.armed.begin(); it != timers.armed.end(); ++it)
+            if (it->due < next->due)
+                next = it;
+        if (std::chrono::steady_clock::now() < next->due) {
+            timers.changed.wait_until(lock, next->due);
+            continue;
+        }
+        const Timer timer = *next;
+        timers.armed.erase(next);
+        timers.firing_id = timer.id;
+        lock.unlock();
+        timer.handler();
+        lock.lock();
+        timers.firing_id = 0;
+        timers.changed.notify_all();
+    }
+}
+
+int32_t host_start_timer(int32_t seconds, NtpTimerHandler handler)
+{
+    // A timeout that is not positive, or whose milliseconds do not fit 32
+    // bits, is refused: the request then fails with "Timer allocation failed".
+    if (seconds <= 0 || static_cast<int64_t>(seconds) * 1000 > UINT32_MAX || handler == nullptr)
+        return 0;
+    std::lock_guard lock(timers.lock);
+    const int32_t id = timers.next_id;
+    timers.next_id = timers.next_id == INT32_MAX ? 1 : timers.next_id + 1;
+    timers.armed.push_back({id, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), handler});
+    timers.changed.notify_all();
+    return id;
+}
+
+int32_t host_stop_timer(int32_t id)
+{
+    std::unique_lock lock(timers.lock);
+    std::erase_if(timers.armed, [id](const Timer &t) { return t.id == id; });
+    // Once this returns the timer must not fire: a handler of this timer that
+    // is already running is waited out (the lock is released while waiting).
+    if (std::this_thread::get_id() != timers.thread.get_id())
+        timers.changed.wait(lock, [id] { return timers.firing_id != id; });
+    return 0;
+}
+
+void start_timer_thread() { timers.thread = std::thread(timer_thread); }
+
+void stop_timer_thread()
+{
+    {
+        std::lock_guard lock(timers.lock);
+        timers.stop = true;
+        timers.changed.notify_all();
+    }
+    timers.thread.join();
+}
+
+// The report, posted to the main thread.
+struct Completion {
+    int32_t status;
+    intptr_t code;
+    NtpResult result;
+};
+
+struct Mailbox {
+    std::mutex lock;
+    std::condition_variable posted;
+    std::optional<Completion> completion;
+};
+
+Mailbox mailbox;
+
+int32_t host_on_complete(int32_t, int32_t status, intptr_t value, intptr_t)
+{
+    Completion completion{status, 0, {}};
+    if (status == NTP_COMPLETE)
+        completion.result = *reinterpret_cast<const NtpResult *>(value);
+    else
+        completion.code = value;
+    std::lock_guard lock(mailbox.lock);
+    mailbox.completion = completion;
+    mailbox.posted.notify_all();
+    return 0;
+}
+
+Completion wait_for_completion()
+{
+    std::unique_lock lock(mailbox.lock);
+    mailbox.posted.wait(lock, [] { return mailbox.completion.has_value(); });
+    return *mailbox.completion;
+}
+
+int print_completion(const Completion &c)
+{
+    switch (c.status) {
+    case NTP_COMPLETE: {
+        const NtpResult &r = c.result;
+        std::printf(TEXT_COMPLETE, static_cast<long>(r.offset_seconds), static_cast<int>(r.offset_ms));
+        std::printf(TEXT_DETAILS, r.t1_time.wHour, r.t1_time.wMinute, r.t1_time.wSecond, r.t1_time.wMilliseconds,
+                    r.t2_time.wHour, r.t2_time.wMinute, r.t2_time.wSecond, r.t2_time.wMilliseconds, r.t3_time.wHour,
+                    r.t3_time.wMinute, r.t3_time.wSecond, r.t3_time.wMilliseconds, r.t4_time.wHour, r.t4_time.wMinute,
+                    r.t4_time.wSecond, r.t4_time.wMilliseconds, static_cast<long>(r.offset_seconds),
+                    static_cast<long>(r.offset_ms));
+        return EXIT_COMPLETE;
+    }
+    case NTP_INVALID_REPLY:
+        std::printf(TEXT_INVALID_REPLY, static_cast<int>(c.code), ntp_error_text(static_cast<int32_t>(c.code)));
+        return EXIT_NOT_ANSWERED;
+    default:
+        std::printf(TEXT_NO_REPLY);
+        return EXIT_NOT_ANSWERED;
+    }
+}
+
+int usage_error(const char *why)
+{
+    std::fprintf(stderr, "ntp-query: %s\n%s", why, USAGE);
+    return EXIT_REFUSED;
+}
+
+// A whole decimal number within [low, high].
+bool parse_number(const char *text, long long low, long long high, long long *out)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < low || value > high)
+        return false;
+    *out = value;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    NtpRequest request{};
+    const char *server = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        std::string option = arg, value;
+        const bool takes_value = arg.rfind("--port", 0) == 0 || arg.rfind("--timeout", 0) == 0;
+        if (takes_value) {
+            const size_t equals = arg.find('=');
+            if (equals != std::string::npos) {
+                option = arg.substr(0, equals);
+                value = arg.substr(equals + 1);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return usage_error((arg + " needs a value").c_str());
+            }
+        }
+        long long number = 0;
+        if (option == "--help" || option == "-h") {
+            std::printf("%s\n%s", USAGE, HELP);
+            return EXIT_COMPLETE;
+        } else if (option == "--port") {
+            if (!parse_number(value.c_str(), 0, UINT16_MAX, &number))
+                return usage_error("LOCALPORT must be a whole number from 0 to 65535");
+            request.local_port = static_cast<uint16_t>(number);
+        } else if (option == "--timeout") {
+            if (!parse_number(value.c_str(), INT32_MIN, INT32_MAX, &number))
+                return usage_error("SECONDS must be a whole number");
+            request.timeout = static_cast<int32_t>(number);
+        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+            return usage_error(("unknown option " + arg).c_str());
+        } else if (server != nullptr) {
+            return usage_error("only one SERVER");
+        } else {
+            server = argv[i];
+        }
+    }
+    if (server == nullptr)
+        return usage_error("no SERVER given");
+    if (*server == '\0' || std::strlen(server) >= sizeof request.server_name)
+        return usage_error("SERVER must have 1 to 79 characters");
+    std::memcpy(request.server_name, server, std::strlen(server) + 1);
+
+    start_timer_thread();
+    const NtpHostCallbacks callbacks{host_start_timer, host_stop_timer, host_on_complete};
+    int32_t rc = ntp_init(&callbacks);
+    if (rc == NTP_SUCCESS) {
+        rc = ntp_request_time(&request);
+        if (rc != NTP_SUCCESS)
+            ntp_shutdown();
+    }
+    if (rc != NTP_SUCCESS) {
+        stop_timer_thread();
+        std::printf(TEXT_REFUSED, ntp_error_text(rc));
+        return EXIT_REFUSED;
+    }
+    const Completion completion = wait_for_completion();
+    ntp_shutdown();
+    stop_timer_thread();
+    return print_completion(completion);
+}
