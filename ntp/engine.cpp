@@ -93,9 +93,6 @@ constexpr const char *error_texts[] = {
 };
 static_assert(std::size(error_texts) == NTP_ERR_INVALID_MODE + 1);
 
-constexpr int ORIGINATE_OFFSET = 24;
-constexpr int TRANSMIT_OFFSET = 40;
-
 // What a report needs once engine_lock is released.
 struct Report {
     NtpHostCallbacks callbacks{};
@@ -195,9 +192,9 @@ bool is_the_reply(intptr_t length, intptr_t sender_port, intptr_t sender_address
     // The originate timestamp must echo the random transmit value: a sender
     // that cannot see the request cannot guess it, so an off-path datagram
     // cannot pass for the reply and move the caller's clock.
-    if (length < ORIGINATE_OFFSET + 8 || length > NTP_RX_BUFFER_SIZE)
+    if (length < NTP_OFFSET_ORIGINATE + 8 || length > NTP_RX_BUFFER_SIZE)
         return false;
-    return std::memcmp(engine.rx_buffer + ORIGINATE_OFFSET, engine.transmit_bytes, 8) == 0;
+    return std::memcmp(engine.rx_buffer + NTP_OFFSET_ORIGINATE, engine.transmit_bytes, 8) == 0;
 }
 
 // A fresh unpredictable value for the transmit timestamp. Should the system's
@@ -319,7 +316,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         plat_get_system_time(&engine.result.t1_time);
         ntp_systemtime_to_timestamp(&engine.result.t1_time, &engine.result.t1);
         ntp_build_request(engine.tx_packet, transmit_value_for(engine.result.t1));
-        std::memcpy(engine.transmit_bytes, engine.tx_packet + TRANSMIT_OFFSET, sizeof engine.transmit_bytes);
+        std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
         engine.server_address = sock_inet_addr(engine.request.server_ip);
         if (sock_send_to(engine.socket, engine.server_address, NTP_SERVER_PORT, engine.tx_packet, NTP_PACKET_SIZE) !=
             SK_OK) {
