@@ -28,16 +28,19 @@ done
 echo
 echo "=== test counts"
 for p in "${test_presets[@]}"; do
-    total=0 passed=0 suites=0
+    total=0 passed=0 skipped=0 suites=0
     for log in build/"$p"/test-logs/*.log; do
         [ -f "$log" ] || continue
         suites=$((suites + 1))
         n=$(sed -n 's/^\[==========\] \([0-9]*\) tests\? from .* ran\..*/\1/p' "$log" | tail -n 1)
         k=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -n 1)
+        z=$(sed -n 's/^\[  SKIPPED \] \([0-9]*\) tests\?,.*/\1/p' "$log" | tail -n 1)
         total=$((total + ${n:-0}))
         passed=$((passed + ${k:-0}))
+        skipped=$((skipped + ${z:-0}))
     done
-    printf '%-11s %3d executables, %5d tests run, %5d passed\n' "$p" "$suites" "$total" "$passed"
+    printf '%-11s %3d executables, %5d tests run, %5d passed, %3d skipped\n' \
+        "$p" "$suites" "$total" "$passed" "$skipped"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
