@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/fixture_socket.h"
 #include "sockets/list_internal.h"
 #include "sockets/sock.h"
-#include "support/raw_socket.h"
 #include "support/sock_endpoint.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -322,13 +325,13 @@ TEST_F(SockTest, EmptyDatagramEndsAUdpRecord)
     SockEndpoint &owner = endpoint();
     uint16_t port = 0;
     open_udp(owner, &port);
-    raw::Socket peer = raw::udp();
-    ASSERT_NE(peer, raw::kNone);
-    ASSERT_TRUE(raw::send_to(peer, port, "", 0));
+    FxSocket peer = fx_udp_bind("127.0.0.1", 0);
+    ASSERT_NE(peer, FX_NO_SOCKET);
+    ASSERT_TRUE(fx_send_to(peer, "127.0.0.1", port, "", 0));
     ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
     EXPECT_TRUE(sock_wait_count(0));
     EXPECT_EQ(owner.kinds(), std::vector<int32_t>{SK_EVENT_CLOSED});
-    raw::close_socket(peer);
+    fx_close(peer);
 }
 
 TEST_F(SockTest, DatagramWaitingWhenCloseIsRequestedIsReadFirst)
@@ -630,9 +633,9 @@ TEST_F(SockTest, HostNameAndLocalAddress)
 
     SockEndpoint &owner = endpoint();
     SocketRecord *record = nullptr;
-    raw::Socket taken = raw::udp();
-    uint16_t wanted = raw::local_port(taken);
-    raw::close_socket(taken);
+    FxSocket taken = fx_udp_bind("127.0.0.1", 0);
+    uint16_t wanted = fx_local_port(taken);
+    fx_close(taken);
     ASSERT_EQ(sock_open_udp(owner.context(), wanted, &SockEndpoint::handler, &record), SK_OK);
     uint32_t address = 1;
     uint16_t port = 0;

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/fixture_socket.h"
 #include "sockets/list_internal.h"
 #include "sockets/sock.h"
-#include "support/raw_socket.h"
 #include "support/sock_endpoint.h"
 
 namespace {
@@ -66,11 +66,11 @@ protected:
     }
 
     // A port on which nothing listens: bound, so no one else takes it.
-    raw::Socket closed_port(uint16_t *port)
+    FxSocket closed_port(uint16_t *port)
     {
-        raw::Socket s = raw::bound(SOCK_STREAM, IPPROTO_TCP);
-        EXPECT_NE(s, raw::kNone);
-        *port = raw::local_port(s);
+        FxSocket s = fx_tcp_bind("127.0.0.1", 0);
+        EXPECT_NE(s, FX_NO_SOCKET);
+        *port = fx_local_port(s);
         return s;
     }
 };
@@ -132,15 +132,15 @@ TEST_F(SockTcpTest, AcceptRequestAnswerDecidesWhetherARecordIsMade)
         listener.on_event = [&](const SockEvent &) { return take ? reinterpret_cast<intptr_t>(server.context()) : 0; };
         uint16_t port = 0;
         SocketRecord *record = listen_tcp(listener, &port);
-        raw::Socket peer = raw::connect_tcp(port);
-        ASSERT_NE(peer, raw::kNone);
+        FxSocket peer = fx_tcp_connect("127.0.0.1", port);
+        ASSERT_NE(peer, FX_NO_SOCKET);
         ASSERT_TRUE(listener.wait_for(SK_EVENT_ACCEPT_REQUEST));
         if (take) {
             ASSERT_TRUE(server.wait_for(SK_EVENT_ACCEPTED));
             EXPECT_TRUE(sock_wait_count(2)) << "one listener and one accepted connection";
         } else {
             char byte;
-            EXPECT_EQ(raw::receive(peer, &byte, 1, 10000), 0) << "the refused connection is shut down";
+            EXPECT_EQ(fx_receive(peer, &byte, 1, 10000, nullptr, nullptr), 0) << "the refused connection is shut down";
             sock_settle();
             int32_t count = 0;
             sock_get_count(&count);
@@ -148,7 +148,7 @@ TEST_F(SockTcpTest, AcceptRequestAnswerDecidesWhetherARecordIsMade)
             EXPECT_EQ(server.events().size(), 0u);
         }
         EXPECT_EQ(listener.kinds(), Events{SK_EVENT_ACCEPT_REQUEST});
-        raw::close_socket(peer);
+        fx_close(peer);
         if (take) {
             ASSERT_TRUE(server.wait_for(SK_EVENT_CLOSED));
         }
@@ -171,23 +171,23 @@ TEST_F(SockTcpTest, NoMemoryForAnAcceptedRecordClosesItAndTellsTheOwner)
     };
     uint16_t port = 0;
     listen_tcp(listener, &port);
-    raw::Socket peer = raw::connect_tcp(port);
-    ASSERT_NE(peer, raw::kNone);
+    FxSocket peer = fx_tcp_connect("127.0.0.1", port);
+    ASSERT_NE(peer, FX_NO_SOCKET);
     ASSERT_TRUE(server.wait_for(SK_EVENT_CLOSED));
     EXPECT_EQ(server.kinds(), Events{SK_EVENT_CLOSED}) << "told with the context it returned";
     char byte;
-    EXPECT_EQ(raw::receive(peer, &byte, 1, 10000), 0) << "the connection is shut down";
+    EXPECT_EQ(fx_receive(peer, &byte, 1, 10000, nullptr, nullptr), 0) << "the connection is shut down";
     int32_t count = 0;
     sock_get_count(&count);
     EXPECT_EQ(count, 1);
-    raw::close_socket(peer);
+    fx_close(peer);
 }
 
 TEST_F(SockTcpTest, ConnectToAClosedPortEndsWithConnectFailed)
 {
     SockEndpoint &client = endpoint();
     uint16_t port = 0;
-    raw::Socket blocker = closed_port(&port);
+    FxSocket blocker = closed_port(&port);
     SocketRecord *record = nullptr;
     ASSERT_EQ(sock_connect_tcp(client.context(), "127.0.0.1", port, &SockEndpoint::handler, &record),
               SK_CONNECT_PENDING);
@@ -197,7 +197,7 @@ TEST_F(SockTcpTest, ConnectToAClosedPortEndsWithConnectFailed)
     sock_settle();
     EXPECT_EQ(client.kinds(), Events{SK_EVENT_CONNECT_FAILED}) << "never SK_EVENT_CONNECTED";
     EXPECT_EQ(sock_close(record), SK_INVALID_PARAMETER);
-    raw::close_socket(blocker);
+    fx_close(blocker);
 }
 
 // A connect that fails at once (the all-ones address that text which is no
@@ -279,10 +279,10 @@ TEST_F(SockTcpTest, ThreeConnectionsArrivingAtOnceAreAllAccepted)
     };
     uint16_t port = 0;
     listen_tcp(listener, &port);
-    raw::Socket peers[3];
+    FxSocket peers[3];
     for (auto &peer : peers) {
-        peer = raw::connect_tcp(port);
-        ASSERT_NE(peer, raw::kNone);
+        peer = fx_tcp_connect("127.0.0.1", port);
+        ASSERT_NE(peer, FX_NO_SOCKET);
     }
     all_connected.open();
     for (SockEndpoint *server : servers)
@@ -290,7 +290,7 @@ TEST_F(SockTcpTest, ThreeConnectionsArrivingAtOnceAreAllAccepted)
     EXPECT_TRUE(sock_wait_count(4));
     EXPECT_EQ(listener.count(SK_EVENT_ACCEPT_REQUEST), 3);
     for (auto peer : peers)
-        raw::close_socket(peer);
+        fx_close(peer);
     for (SockEndpoint *server : servers)
         ASSERT_TRUE(server->wait_for(SK_EVENT_CLOSED));
 }
@@ -309,17 +309,17 @@ TEST_F(SockTcpTest, OneConnectionIsAcceptedPerListenerAndCycle)
     };
     uint16_t port = 0;
     record = listen_tcp(listener, &port);
-    raw::Socket peers[3];
+    FxSocket peers[3];
     for (auto &peer : peers) {
-        peer = raw::connect_tcp(port);
-        ASSERT_NE(peer, raw::kNone);
+        peer = fx_tcp_connect("127.0.0.1", port);
+        ASSERT_NE(peer, FX_NO_SOCKET);
     }
     all_connected.open();
     ASSERT_TRUE(sock_wait_count(0));
     sock_settle();
     EXPECT_EQ(listener.count(SK_EVENT_ACCEPT_REQUEST), 1);
     for (auto peer : peers)
-        raw::close_socket(peer);
+        fx_close(peer);
 }
 
 TEST_F(SockTcpTest, ListenOnAPortInUseRegistersNothing)
