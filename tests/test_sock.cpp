@@ -1,8 +1,11 @@
 // The socket layer's core: start and stop, records and their operations, UDP
 // through the data thread, names and addresses.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -498,7 +501,13 @@ TEST(SockLifecycle, InitShutdownLoopLeaksNoDescriptorOrThread)
     ASSERT_EQ(sock_init(&sInit), SK_OK);
     sock_shutdown();
     int fds = count_entries("/proc/self/fd");
+    // The fewest threads seen over a short while: threads just joined may
+    // still be listed for a moment.
     int threads = count_entries("/proc/self/task");
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        threads = std::min(threads, count_entries("/proc/self/task"));
+    }
     for (int round = 0; round < 25; round++) {
         ASSERT_EQ(sock_init(&sInit), SK_OK);
         SockEndpoint owner;
@@ -509,7 +518,14 @@ TEST(SockLifecycle, InitShutdownLoopLeaksNoDescriptorOrThread)
         sock_shutdown();
     }
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    // A joined thread has finished, but the kernel may list it for a moment
+    // longer: wait for stragglers to go, then no thread may be left.
+    int now = count_entries("/proc/self/task");
+    for (int i = 0; i < 200 && now > threads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        now = count_entries("/proc/self/task");
+    }
+    EXPECT_LE(now, threads);
 }
 
 // Descriptor 0 means "no socket" in a record, and a descriptor beyond the
