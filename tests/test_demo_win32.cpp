@@ -1,0 +1,592 @@
+// The Win32 demo end to end: velnar-demo.exe of this build, started with
+// CreateProcess and worked as a person would, by control id: texts typed or
+// set, buttons clicked, texts read back, the registry and the screen looked at.
+//
+// Runs under Wine with an X display of its own (run-test.sh --display) and
+// without the right to set the clock (--no-clock-rights), in a fresh prefix.
+// The demo and this driver share a Wine desktop of their own, which Wine shows
+// as a 1024x768 window at the screen's corner, so the screen's pixels are the
+// desktop's and windows are drawn with their frames, as on Windows.
+//
+// Screenshots are taken by tests/screenshot.sh, which Wine starts as a Unix
+// program; they are kept in VELNAR_ARTIFACTS.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fake_ntp_server.h"
+#include "fixtures/run_program.h"
+
+namespace {
+
+// ---- What the program is expected to be --------------------------------
+
+constexpr const char *MAIN_CLASS = " ";
+constexpr const char *MAIN_CAPTION = "Velnarlib v1.9 Demo (https://www.brenmoor.example)";
+constexpr const char *SETTINGS_KEY = "Software\\Brenmoor Software\\Velnarlib Demo Application\\1.1";
+constexpr const char *DESKTOP_NAME = "velnar-demo-test";
+constexpr int REFERENCE_DIALOG = 1; // tests/test_demo_win32.rc: the dialog font alone
+
+enum : int {
+    IDC_EXIT = 1000,
+    IDC_ABOUT_TEXT = 1001,
+    IDC_SERVER_NAME = 1002,
+    IDC_GET_TIME = 1003,
+    IDC_IP_ADDRESS = 1004,
+    IDC_SOURCE_PORT = 1007,
+    IDC_EXTRA_TEXT1 = 1009,
+    IDC_EXTRA_TEXT2 = 1010,
+    IDC_STATUS = 1014,
+    IDC_ABORT = 1015,
+    IDC_SYNC_PC = 1020,
+    IDC_LOCAL_TIME = 1021,
+    IDC_DETAILS = 1023,
+    IDC_DELTA_SECS = 1025,
+    IDC_DELTA_MS = 1026,
+    IDC_FORCE_FORWARD = 1027,
+    IDC_FORCE_BACK = 1028,
+};
+
+// The status line's colours, as COLORREF (0x00BBGGRR) and as screen pixels.
+struct Rgb {
+    uint8_t r, g, b;
+};
+constexpr Rgb DARK_GREEN{0x00, 0x66, 0x00}; // COLORREF 0x006600
+constexpr Rgb ORANGE_RED{0xFF, 0x33, 0x00}; // COLORREF 0x0033FF
+
+// The dialog's controls in tab order: id, class, caption as the template has
+// it (nullptr: set at run time, checked elsewhere), position in dialog units,
+// style bits that must be set, the type (the low bits of a button's or a
+// static's style) and whether the static edge is asked for.
+struct ExpectedControl {
+    int id;
+    const char *class_name;
+    const char *caption;
+    int x, y, cx, cy;
+    DWORD style;
+    DWORD type;
+    bool static_edge;
+};
+
+constexpr DWORD CHILD = WS_CHILD | WS_VISIBLE;
+const ExpectedControl DIALOG_CONTROLS[] = {
+    {IDC_SERVER_NAME, "Edit", nullptr, 169, 15, 131, 12, CHILD | WS_TABSTOP | ES_AUTOHSCROLL, 0, false},
+    {IDC_SOURCE_PORT, "Edit", nullptr, 371, 15, 25, 12, CHILD | WS_TABSTOP | ES_AUTOHSCROLL | ES_NUMBER, 0, false},
+    {IDC_EXIT, "Button", "Exit", 347, 194, 61, 14, CHILD | WS_TABSTOP, BS_PUSHBUTTON, false},
+    {IDC_ABOUT_TEXT, "Static", nullptr, 0, 211, 410, 39, CHILD | WS_GROUP, SS_CENTER, true},
+    {-1, "Static", "NTP Server Name", 105, 17, 59, 8, CHILD | WS_GROUP, SS_LEFT, false},
+    {-1, "Static", "STATUS", 9, 177, 40, 8, CHILD | WS_GROUP, SS_RIGHT, false},
+    {-1, "Static", "Source Port", 315, 15, 45, 8, CHILD | WS_GROUP, SS_RIGHT, false},
+    {IDC_STATUS, "Static", "", 61, 175, 349, 12, CHILD | WS_GROUP | SS_CENTERIMAGE | SS_SUNKEN, SS_CENTER, false},
+    {IDC_ABORT, "Button", "ABORT", 76, 194, 67, 14, CHILD | WS_TABSTOP, BS_PUSHBUTTON, false},
+    {1016, "Button", "Buy Velnar NTP Library", 148, 194, 97, 14, CHILD | WS_TABSTOP, BS_PUSHBUTTON, false},
+    {1017, "Button", "Product Information", 249, 194, 93, 14, CHILD | WS_TABSTOP, BS_PUSHBUTTON, false},
+    {-1, "Button", "Protocol Settings", 100, 2, 304, 42, CHILD | BS_CENTER, BS_GROUPBOX, false},
+    {IDC_SYNC_PC, "Button", "Syncronize PC to Server", 303, 30, 93, 10, CHILD | WS_TABSTOP | BS_LEFTTEXT,
+     BS_AUTOCHECKBOX, false},
+    {-1, "Button", "DETAILS OF RESPONSE", 6, 48, 333, 120, CHILD, BS_GROUPBOX, false},
+    {-1, "Button", "Local System Time", 5, 2, 83, 42, CHILD | BS_CENTER, BS_GROUPBOX, false},
+    {IDC_LOCAL_TIME, "Static", nullptr, 11, 15, 70, 21, CHILD | WS_GROUP | SS_SUNKEN, SS_CENTER, false},
+    {IDC_DETAILS, "Edit", "", 9, 57, 325, 106,
+     CHILD | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_AUTOHSCROLL | ES_READONLY | ES_WANTRETURN, 0, true},
+    {IDC_GET_TIME, "Button", "GET TIME", 4, 194, 67, 14, CHILD | WS_TABSTOP, BS_PUSHBUTTON, false},
+    {-1, "Static", "Force time delta", 343, 54, 62, 8, CHILD | WS_GROUP, SS_LEFT, false},
+    {IDC_DELTA_SECS, "Edit", "0", 343, 68, 29, 14, CHILD | WS_TABSTOP | ES_CENTER | ES_AUTOHSCROLL | ES_NUMBER, 0,
+     false},
+    {-1, "Static", "Secs", 375, 70, 17, 8, CHILD | WS_GROUP, SS_LEFT, false},
+    {IDC_DELTA_MS, "Edit", "0", 343, 84, 29, 14, CHILD | WS_TABSTOP | ES_CENTER | ES_AUTOHSCROLL | ES_NUMBER, 0,
+     false},
+    {-1, "Static", "Millisecs", 375, 86, 27, 8, CHILD | WS_GROUP, SS_LEFT, false},
+    {IDC_FORCE_FORWARD, "Button", "Force time forward", 343, 103, 65, 14, CHILD | WS_TABSTOP, BS_PUSHBUTTON, false},
+    {IDC_FORCE_BACK, "Button", "Force time back", 343, 121, 65, 14, CHILD | WS_TABSTOP, BS_PUSHBUTTON, false},
+};
+
+// ---- Small helpers ------------------------------------------------------
+
+std::string env_or_empty(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// Wine shows the Unix root as drive Z:.
+std::string windows_path(const std::string &unix_path)
+{
+    std::string path = "Z:" + unix_path;
+    for (char &c : path)
+        if (c == '/')
+            c = '\\';
+    return path;
+}
+
+bool wait_until(const std::function<bool()> &done, int timeout_ms)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string window_text(HWND window)
+{
+    char text[2048] = {};
+    DWORD_PTR length = 0;
+    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
+                             5000, &length))
+        return "<no answer>";
+    return std::string(text, std::min<size_t>(length, sizeof text - 1));
+}
+
+std::string class_of(HWND window)
+{
+    char name[64] = {};
+    GetClassNameA(window, name, sizeof name);
+    return name;
+}
+
+// The real clock's distance from a monotonic one, in milliseconds: it changes
+// only when someone sets the clock (or by a little slewing).
+int64_t clock_offset_ms()
+{
+    FILETIME ft;
+    GetSystemTimeAsFileTime(&ft);
+    const int64_t wall_100ns = static_cast<int64_t>(ULARGE_INTEGER{{ft.dwLowDateTime, ft.dwHighDateTime}}.QuadPart);
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    const int64_t mono_ms = count.QuadPart / frequency.QuadPart * 1000 +
+                            count.QuadPart % frequency.QuadPart * 1000 / frequency.QuadPart;
+    return wall_100ns / 10000 - mono_ms;
+}
+
+// ---- The settings in the registry ---------------------------------------
+
+void delete_settings()
+{
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor Software");
+}
+
+// The stored record, or nothing when the key or the value is missing.
+std::optional<std::vector<uint8_t>> stored_settings()
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::vector<uint8_t> data(1024);
+    DWORD type = 0, size = static_cast<DWORD>(data.size());
+    const LONG rc = RegQueryValueExA(key, "RegData", nullptr, &type, data.data(), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS || type != REG_BINARY)
+        return std::nullopt;
+    data.resize(size);
+    return data;
+}
+
+// The record as the program writes it: port, reserved, address, three texts.
+std::vector<uint8_t> settings_record(uint16_t port, uint32_t ip_address, const std::string &server_name)
+{
+    std::vector<uint8_t> record(248, 0);
+    record[0] = static_cast<uint8_t>(port);
+    record[1] = static_cast<uint8_t>(port >> 8);
+    for (int i = 0; i < 4; ++i)
+        record[4 + i] = static_cast<uint8_t>(ip_address >> (8 * i));
+    std::memcpy(record.data() + 8, server_name.data(), server_name.size());
+    return record;
+}
+
+// ---- Screenshots --------------------------------------------------------
+
+struct Screen {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+
+    Rgb at(int x, int y) const
+    {
+        const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+        return {rgb[i], rgb[i + 1], rgb[i + 2]};
+    }
+    int count(const RECT &r, Rgb colour) const
+    {
+        int n = 0;
+        for (int y = std::max<int>(r.top, 0); y < std::min<int>(r.bottom, height); ++y)
+            for (int x = std::max<int>(r.left, 0); x < std::min<int>(r.right, width); ++x) {
+                const Rgb p = at(x, y);
+                n += p.r == colour.r && p.g == colour.g && p.b == colour.b;
+            }
+        return n;
+    }
+};
+
+// A binary PPM (P6, maxval 255) as ImageMagick writes it.
+std::optional<Screen> read_ppm(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    Screen screen;
+    in >> magic >> screen.width >> screen.height >> maxval;
+    if (!in || magic != "P6" || maxval != 255 || screen.width <= 0 || screen.height <= 0)
+        return std::nullopt;
+    in.get();
+    screen.rgb.resize(static_cast<size_t>(screen.width) * screen.height * 3);
+    in.read(reinterpret_cast<char *>(screen.rgb.data()), static_cast<std::streamsize>(screen.rgb.size()));
+    if (!in)
+        return std::nullopt;
+    return screen;
+}
+
+// Takes a screenshot: the part `keep` of the screen goes into the artefacts
+// as NAME.png, the whole screen comes back for its pixels.
+std::optional<Screen> screenshot(const std::string &name, const RECT &keep)
+{
+    const std::string script = env_or_empty("VELNAR_SCREENSHOT");
+    const std::string artifacts = env_or_empty("VELNAR_ARTIFACTS");
+    if (script.empty() || artifacts.empty()) {
+        ADD_FAILURE() << "VELNAR_SCREENSHOT and VELNAR_ARTIFACTS must name the script and the folder";
+        return std::nullopt;
+    }
+    CreateDirectoryA(windows_path(artifacts).c_str(), nullptr);
+    const std::string png = artifacts + "/" + name + ".png";
+    const std::string ppm = artifacts + "/" + name + ".ppm";
+    DeleteFileA(windows_path(ppm).c_str());
+    char geometry[64];
+    std::snprintf(geometry, sizeof geometry, "%ldx%ld+%ld+%ld", keep.right - keep.left, keep.bottom - keep.top,
+                  keep.left, keep.top);
+    std::string command = "/bin/sh \"" + script + "\" \"" + png + "\" \"" + ppm + "\" " + geometry;
+    STARTUPINFOA si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    // Wine starts a Unix program for an ELF file; it gives no process handle
+    // for it, so the finished file is the sign that the script is done.
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        ADD_FAILURE() << "cannot start " << command << ": error " << GetLastError();
+        return std::nullopt;
+    }
+    if (pi.hProcess != nullptr)
+        CloseHandle(pi.hProcess);
+    if (pi.hThread != nullptr)
+        CloseHandle(pi.hThread);
+    const std::string ppm_path = windows_path(ppm);
+    if (!wait_until([&] { return GetFileAttributesA(ppm_path.c_str()) != INVALID_FILE_ATTRIBUTES; }, 30000)) {
+        ADD_FAILURE() << "no screenshot from " << command;
+        return std::nullopt;
+    }
+    auto screen = read_ppm(ppm_path);
+    DeleteFileA(ppm_path.c_str());
+    if (!screen)
+        ADD_FAILURE() << "cannot read " << ppm;
+    return screen;
+}
+
+// ---- The desktop the demo and this driver share --------------------------
+
+class DemoDesktop : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        // Wine draws a named desktop as a window of its own of the size the
+        // registry gives, with every window in it framed as on Windows.
+        HKEY key;
+        if (RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Wine\\Explorer\\Desktops", 0, nullptr, 0, KEY_WRITE,
+                            nullptr, &key, nullptr) == ERROR_SUCCESS) {
+            RegSetValueExA(key, DESKTOP_NAME, 0, REG_SZ, reinterpret_cast<const BYTE *>("1024x768"), 9);
+            RegCloseKey(key);
+        }
+        HDESK desktop = CreateDesktopA(DESKTOP_NAME, nullptr, nullptr, 0, GENERIC_ALL, nullptr);
+        ASSERT_NE(desktop, nullptr) << "CreateDesktop: error " << GetLastError();
+        ASSERT_TRUE(SetThreadDesktop(desktop)) << "SetThreadDesktop: error " << GetLastError();
+        clock_offset_at_start = clock_offset_ms();
+    }
+    void TearDown() override
+    {
+        // Nothing here may have moved this machine's clock: every Wine process
+        // of the test runs without the right to set it.
+        EXPECT_NEAR(static_cast<double>(clock_offset_ms()), static_cast<double>(clock_offset_at_start), 500.0)
+            << "the real clock moved during the test";
+    }
+
+    int64_t clock_offset_at_start = 0;
+};
+
+testing::Environment *const demo_desktop = testing::AddGlobalTestEnvironment(new DemoDesktop);
+
+// ---- The demo program ---------------------------------------------------
+
+class Demo {
+public:
+    Demo() = default;
+    Demo(const Demo &) = delete;
+    Demo &operator=(const Demo &) = delete;
+    ~Demo()
+    {
+        if (process_ != nullptr) {
+            if (WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+                ADD_FAILURE() << "the demo was still running at the end of the test";
+                TerminateProcess(process_, 99);
+                WaitForSingleObject(process_, 5000);
+            }
+            CloseHandle(process_);
+        }
+    }
+
+    // Starts the program and waits until its dialog shows the clock.
+    bool start()
+    {
+        std::string command = "\"" + sibling_program("velnar-demo") + "\"";
+        STARTUPINFOA si{};
+        si.cb = sizeof si;
+        si.lpDesktop = const_cast<char *>(DESKTOP_NAME);
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            ADD_FAILURE() << "cannot start " << command << ": error " << GetLastError();
+            return false;
+        }
+        CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        WaitForInputIdle(process_, 10000);
+        const bool found = wait_until(
+            [&] {
+                window_ = FindWindowA(MAIN_CLASS, MAIN_CAPTION);
+                dialog_ = window_ != nullptr ? FindWindowExA(window_, nullptr, "#32770", nullptr) : nullptr;
+                return dialog_ != nullptr && !window_text(control(IDC_LOCAL_TIME)).empty();
+            },
+            15000);
+        if (!found)
+            ADD_FAILURE() << "the demo's window and dialog did not appear";
+        return found;
+    }
+
+    // Waits for the program to end; its exit code, or -1 if it does not end.
+    int wait_for_exit(int timeout_ms = 15000)
+    {
+        if (WaitForSingleObject(process_, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
+            return -1;
+        DWORD code = 0;
+        GetExitCodeProcess(process_, &code);
+        return static_cast<int>(code);
+    }
+
+    HWND window() const { return window_; }
+    HWND dialog() const { return dialog_; }
+    HWND control(int id) const { return GetDlgItem(dialog_, id); }
+    std::string text(int id) const { return window_text(control(id)); }
+
+    void set_text(int id, const std::string &text) const
+    {
+        DWORD_PTR ignored;
+        SendMessageTimeoutA(control(id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
+                            5000, &ignored);
+    }
+
+    // Types into a box key by key, as the keyboard would.
+    void type(int id, const std::string &text) const
+    {
+        HWND box = control(id);
+        for (char c : text)
+            PostMessageA(box, WM_CHAR, static_cast<unsigned char>(c), 1);
+        // The posted keys are handled before a message sent after them.
+        window_text(box);
+    }
+
+    void click(int id) const
+    {
+        DWORD_PTR ignored;
+        SendMessageTimeoutA(control(id), BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &ignored);
+    }
+
+    bool wait_for_text(int id, const std::function<bool(const std::string &)> &good, int timeout_ms) const
+    {
+        return wait_until([&] { return good(text(id)); }, timeout_ms);
+    }
+    bool wait_for_status(const std::string &status, int timeout_ms = 5000) const
+    {
+        return wait_for_text(IDC_STATUS, [&](const std::string &s) { return s == status; }, timeout_ms);
+    }
+
+    // The control's rectangle on the screen.
+    RECT screen_rect(int id) const
+    {
+        RECT r{};
+        GetWindowRect(control(id), &r);
+        return r;
+    }
+
+    // Exit, as the button does; true once the program has ended with 0.
+    bool exit()
+    {
+        click(IDC_EXIT);
+        return wait_for_exit() == 0;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    HWND window_ = nullptr;
+    HWND dialog_ = nullptr;
+};
+
+// The main window's rectangle, for a screenshot of the program alone.
+RECT program_area(const Demo &demo)
+{
+    RECT r{};
+    GetWindowRect(demo.window(), &r);
+    return r;
+}
+
+// Dialog units in pixels for the template's font, from a dialog of this
+// driver's own with that font.
+RECT dialog_units_to_pixels(int x, int y, int cx, int cy)
+{
+    static HWND reference = [] {
+        return CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(REFERENCE_DIALOG), nullptr,
+                                  [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+    }();
+    RECT r{x, y, cx, cy}; // MapDialogRect scales each value on its own
+    MapDialogRect(reference, &r);
+    return r;
+}
+
+// ---- The window and the dialog ------------------------------------------
+
+TEST(DemoWin32, FirstStartShowsAndStoresTheDefaults)
+{
+    delete_settings();
+    Demo demo;
+    ASSERT_TRUE(demo.start());
+    EXPECT_EQ(demo.text(IDC_SOURCE_PORT), "1000");
+    EXPECT_EQ(demo.text(IDC_SERVER_NAME), "pool.ntp.org");
+    // The key is made at start with the defaults, not the public name.
+    const auto stored = stored_settings();
+    ASSERT_TRUE(stored.has_value()) << "no RegData after the first start";
+    EXPECT_EQ(*stored, settings_record(1000, 0xC0A80101, "ntp.example.com"));
+    EXPECT_EQ(demo.text(IDC_STATUS), "");
+    EXPECT_EQ(demo.text(IDC_DETAILS), "");
+
+    screenshot("demo-first-start", program_area(demo));
+    EXPECT_TRUE(demo.exit());
+}
+
+TEST(DemoWin32, MainWindowIsAFixedFrameAtTheCorner)
+{
+    Demo demo;
+    ASSERT_TRUE(demo.start());
+    HWND window = demo.window();
+    EXPECT_EQ(class_of(window), MAIN_CLASS);
+    const DWORD style = static_cast<DWORD>(GetWindowLongA(window, GWL_STYLE));
+    EXPECT_TRUE(style & WS_SYSMENU);
+    EXPECT_TRUE((style & WS_CAPTION) == WS_CAPTION) << "an overlapped window always has a caption";
+    EXPECT_FALSE(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)) << std::hex << style;
+    RECT r{};
+    GetWindowRect(window, &r);
+    EXPECT_EQ(r.left, 0);
+    EXPECT_EQ(r.top, 0);
+    EXPECT_EQ(r.right - r.left, 625);
+    EXPECT_EQ(r.bottom - r.top, 432);
+    EXPECT_EQ(GetClassLongA(window, GCL_STYLE), CS_HREDRAW | CS_VREDRAW);
+
+    // The dialog is the window's only child, without a frame, at the corner
+    // of its client area.
+    HWND dialog = demo.dialog();
+    EXPECT_EQ(GetWindow(dialog, GW_HWNDNEXT), nullptr);
+    EXPECT_EQ(GetWindow(dialog, GW_HWNDPREV), nullptr);
+    const DWORD dialog_style = static_cast<DWORD>(GetWindowLongA(dialog, GWL_STYLE));
+    EXPECT_TRUE(dialog_style & WS_CHILD);
+    EXPECT_FALSE(dialog_style & (WS_CAPTION | WS_BORDER | WS_THICKFRAME)) << std::hex << dialog_style;
+    RECT d{};
+    GetWindowRect(dialog, &d);
+    MapWindowPoints(nullptr, window, reinterpret_cast<POINT *>(&d), 2);
+    const RECT size = dialog_units_to_pixels(0, 0, 413, 252);
+    EXPECT_EQ(d.left, 0);
+    EXPECT_EQ(d.top, 0);
+    EXPECT_EQ(d.right - d.left, size.right);
+    EXPECT_EQ(d.bottom - d.top, size.bottom);
+    EXPECT_TRUE(demo.exit());
+}
+
+TEST(DemoWin32, DialogHoldsItsControlsInTabOrder)
+{
+    Demo demo;
+    ASSERT_TRUE(demo.start());
+    HWND dialog = demo.dialog();
+    std::vector<HWND> children;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT))
+        children.push_back(child);
+    ASSERT_EQ(children.size(), std::size(DIALOG_CONTROLS));
+
+    // The children's order is the template's, which is the tab order.
+    for (size_t i = 0; i < children.size(); ++i) {
+        const ExpectedControl &e = DIALOG_CONTROLS[i];
+        HWND c = children[i];
+        SCOPED_TRACE("control " + std::to_string(i + 1) + ", id " + std::to_string(e.id));
+        EXPECT_EQ(GetDlgCtrlID(c), e.id);
+        EXPECT_STRCASEEQ(class_of(c).c_str(), e.class_name);
+        if (e.caption != nullptr) {
+            EXPECT_EQ(window_text(c), e.caption);
+        }
+
+        const DWORD style = static_cast<DWORD>(GetWindowLongA(c, GWL_STYLE));
+        EXPECT_EQ(style & e.style, e.style) << std::hex << "style " << style;
+        if (std::strcmp(e.class_name, "Button") == 0) {
+            EXPECT_EQ(style & BS_TYPEMASK, e.type);
+        } else if (std::strcmp(e.class_name, "Static") == 0) {
+            EXPECT_EQ(style & SS_TYPEMASK, e.type);
+        }
+        // Only the controls that take the keyboard are tab stops.
+        EXPECT_EQ((style & WS_TABSTOP) != 0, (e.style & WS_TABSTOP) != 0);
+        if (e.static_edge) {
+            EXPECT_TRUE(GetWindowLongA(c, GWL_EXSTYLE) & WS_EX_STATICEDGE);
+        }
+
+        RECT r{};
+        GetWindowRect(c, &r);
+        MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT *>(&r), 2);
+        const RECT expected = dialog_units_to_pixels(e.x, e.y, e.cx, e.cy);
+        EXPECT_EQ(r.left, expected.left);
+        EXPECT_EQ(r.top, expected.top);
+        EXPECT_EQ(r.right - r.left, expected.right);
+        EXPECT_EQ(r.bottom - r.top, expected.bottom);
+    }
+    // Only the settings ask for these; the dialog has no such controls.
+    for (int id : {IDC_IP_ADDRESS, IDC_EXTRA_TEXT1, IDC_EXTRA_TEXT2})
+        EXPECT_EQ(GetDlgItem(dialog, id), nullptr) << id;
+    EXPECT_TRUE(demo.exit());
+}
+
+TEST(DemoWin32, ClockShowsTheLocalTimeAndTicks)
+{
+    Demo demo;
+    ASSERT_TRUE(demo.start());
+    const std::regex form(R"((\d\d):(\d\d):(\d\d)\n(\d\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}))");
+    const std::string first = demo.text(IDC_LOCAL_TIME);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, form)) << first;
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    EXPECT_EQ(std::stoi(m[6]), now.wYear);
+    EXPECT_NEAR(std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]),
+                now.wHour * 3600 + now.wMinute * 60 + now.wSecond, 2.0);
+    EXPECT_TRUE(demo.wait_for_text(IDC_LOCAL_TIME, [&](const std::string &t) { return t != first; }, 2000))
+        << "the clock did not move within two seconds";
+    EXPECT_TRUE(std::regex_match(demo.text(IDC_LOCAL_TIME), form));
+    EXPECT_TRUE(demo.exit());
+}
+
+} // namespace
