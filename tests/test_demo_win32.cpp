@@ -451,14 +451,14 @@ RECT program_area(const Demo &demo)
     return r;
 }
 
+INT_PTR CALLBACK reference_dialog_proc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
 // Dialog units in pixels for the template's font, from a dialog of this
 // driver's own with that font.
 RECT dialog_units_to_pixels(int x, int y, int cx, int cy)
 {
-    static HWND reference = [] {
-        return CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(REFERENCE_DIALOG), nullptr,
-                                  [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
-    }();
+    static HWND reference = CreateDialogParamA(GetModuleHandleA(nullptr), MAKEINTRESOURCEA(REFERENCE_DIALOG),
+                                               nullptr, reference_dialog_proc, 0);
     RECT r{x, y, cx, cy}; // MapDialogRect scales each value on its own
     MapDialogRect(reference, &r);
     return r;

@@ -66,7 +66,7 @@ INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
         HANDLE_WM_COMMAND(dialog, wparam, lparam, on_command);
         return FALSE;
     case WM_CTLCOLORSTATIC:
-        return reinterpret_cast<INT_PTR>(HANDLE_WM_CTLCOLORSTATIC(dialog, wparam, lparam, on_ctl_color_static));
+        return static_cast<INT_PTR>(HANDLE_WM_CTLCOLORSTATIC(dialog, wparam, lparam, on_ctl_color_static));
     default:
         return FALSE;
     }
