@@ -180,16 +180,24 @@ int64_t clock_offset_ms()
 
 // ---- The settings in the registry ---------------------------------------
 
+// The program keeps its record in the 32-bit view of the registry, where the
+// 32-bit build has always kept it; this 64-bit driver looks there too.
+constexpr REGSAM SETTINGS_VIEW = KEY_WOW64_32KEY;
+
 void delete_settings()
 {
-    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "Software\\Brenmoor Software");
+    HKEY software;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_ALL_ACCESS | SETTINGS_VIEW, &software) != ERROR_SUCCESS)
+        return;
+    RegDeleteTreeA(software, "Brenmoor Software");
+    RegCloseKey(software);
 }
 
 // The stored record, or nothing when the key or the value is missing.
 std::optional<std::vector<uint8_t>> stored_settings()
 {
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY, 0, KEY_QUERY_VALUE | SETTINGS_VIEW, &key) != ERROR_SUCCESS)
         return std::nullopt;
     std::vector<uint8_t> data(1024);
     DWORD type = 0, size = static_cast<DWORD>(data.size());
@@ -587,6 +595,253 @@ TEST(DemoWin32, ClockShowsTheLocalTimeAndTicks)
         << "the clock did not move within two seconds";
     EXPECT_TRUE(std::regex_match(demo.text(IDC_LOCAL_TIME), form));
     EXPECT_TRUE(demo.exit());
+}
+
+
+// ---- Requests -----------------------------------------------------------
+
+// Milliseconds since midnight of a "HH:MM:SS.mmm" or "HH.MM.SS.mmm" time.
+int64_t ms_of_day(const std::string &h, const std::string &m, const std::string &s, const std::string &ms)
+{
+    return ((std::stoll(h) * 60 + std::stoll(m)) * 60 + std::stoll(s)) * 1000 + std::stoll(ms);
+}
+
+// b - a on a clock face of one day, in -12 h .. 12 h.
+int64_t day_difference(int64_t a, int64_t b)
+{
+    constexpr int64_t DAY = 86400000;
+    int64_t d = ((b - a) % DAY + DAY) % DAY;
+    return d > DAY / 2 ? d - DAY : d;
+}
+
+class DemoRequest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.ready()) << "cannot bind the fake server at " << server.address() << ":123";
+        ASSERT_TRUE(demo.start());
+        demo.set_text(IDC_SERVER_NAME, server.address());
+    }
+    void TearDown() override { EXPECT_TRUE(demo.exit()); }
+
+    FakeNtpServer server;
+    Demo demo;
+};
+
+TEST_F(DemoRequest, CompletedRequestShowsTheOffsetAndTheTimes)
+{
+    // Port 1000 from the first start's settings.
+    FakeReply reply;
+    reply.offset_seconds = 10.25;
+    server.answer(reply);
+    demo.set_text(IDC_SOURCE_PORT, "1000");
+    demo.click(IDC_GET_TIME);
+    const std::regex complete(R"(Request Complete\. Calculated local clock offset \((-?\d+)\) secs \((-?\d+)\) milliseconds)");
+    std::smatch m;
+    std::string status;
+    ASSERT_TRUE(demo.wait_for_text(IDC_STATUS, [&](const std::string &s) {
+        status = s;
+        return std::regex_match(status, m, complete);
+    }, 5000)) << status;
+    const long seconds = std::stol(m[1]), ms = std::stol(m[2]);
+    // The loopback delay cancels out of the offset; a busy machine's
+    // scheduling is what the bound allows for.
+    EXPECT_NEAR(seconds * 1000 + ms, 10250, 150);
+    ASSERT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.request(0).from_port, 1000) << "the request left from the port in the box";
+
+    // The four times and the offset, each line ended as an edit box wants it.
+    const std::string details = demo.text(IDC_DETAILS);
+    const std::regex lines(R"(T1 \(Time request sent from client\)  : (\d\d):(\d\d):(\d\d)\.(\d\d\d)\r\n)"
+                           R"(T2 \(Time request received by server\): (\d\d):(\d\d):(\d\d)\.(\d{3,4})\r\n)"
+                           R"(T3 \(Time reply sent by server\)      : (\d\d):(\d\d):(\d\d)\.(\d{3,4})\r\n)"
+                           R"(T4 \(Time reply received by client\)  : (\d\d):(\d\d):(\d\d)\.(\d\d\d)\r\n)"
+                           R"(Local Clock Offset Requred : (-?\d+) s (-?\d+) ms\r\n)");
+    std::smatch d;
+    ASSERT_TRUE(std::regex_match(details, d, lines)) << details;
+    const int64_t t1 = ms_of_day(d[1], d[2], d[3], d[4]), t2 = ms_of_day(d[5], d[6], d[7], d[8]);
+    const int64_t t3 = ms_of_day(d[9], d[10], d[11], d[12]), t4 = ms_of_day(d[13], d[14], d[15], d[16]);
+    EXPECT_NEAR(static_cast<double>(day_difference(t1, t2)), 10250.0, 150.0);
+    EXPECT_NEAR(static_cast<double>(day_difference(t2, t3)), 0.0, 150.0);
+    EXPECT_NEAR(static_cast<double>(day_difference(t1, t4)), 0.0, 150.0);
+    EXPECT_EQ(std::stol(d[17]), seconds);
+    EXPECT_EQ(std::stol(d[18]), ms);
+
+    // Dark green text on white.
+    const auto screen = screenshot("demo-request-complete", program_area(demo));
+    ASSERT_TRUE(screen.has_value());
+    const RECT line = demo.screen_rect(IDC_STATUS);
+    EXPECT_GT(screen->count(line, DARK_GREEN), 20) << "no dark green text on the status line";
+    EXPECT_EQ(screen->count(line, ORANGE_RED), 0);
+}
+
+TEST_F(DemoRequest, RequestsThatFailSayWhy)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        std::string server_name;
+        std::string status;
+        int at_least_ms; // how long the answer takes at least
+    };
+    FakeReply unsynchronised;
+    unsynchronised.stratum = 0; // "kiss of death": the server has no time to give
+    const Case cases[] = {
+        {"a name that does not resolve", [] {}, "no-such-host.invalid",
+         "ERROR: Velnar NTP ERROR (Unknown server name)", 0},
+        {"a server that does not answer", [&] { server.answer_nothing(); }, server.address(),
+         "No reply from NTP server", 4000},
+        {"a server that is not synchronised", [&] { server.answer(unsynchronised); }, server.address(),
+         "Invalid Server Reply: (rc=11): Server time not synchronised", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        demo.set_text(IDC_SERVER_NAME, c.server_name);
+        demo.set_text(IDC_SOURCE_PORT, "0");
+        const auto pressed = std::chrono::steady_clock::now();
+        demo.click(IDC_GET_TIME);
+        EXPECT_TRUE(demo.wait_for_status(c.status, 8000)) << demo.text(IDC_STATUS);
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pressed)
+                      .count(),
+                  c.at_least_ms);
+        EXPECT_EQ(demo.text(IDC_DETAILS), "");
+    }
+    // Orange-red text on white.
+    const auto screen = screenshot("demo-request-failed", program_area(demo));
+    ASSERT_TRUE(screen.has_value());
+    const RECT line = demo.screen_rect(IDC_STATUS);
+    EXPECT_GT(screen->count(line, ORANGE_RED), 20) << "no orange-red text on the status line";
+    EXPECT_EQ(screen->count(line, DARK_GREEN), 0);
+}
+
+TEST_F(DemoRequest, GetTimeTwiceStartsOneRequest)
+{
+    server.set_script([](const FakeRequest &request) {
+        return std::vector<FakeDatagram>{{fake_reply_bytes(request, FakeReply{}), FakeSource::Server, 1500}};
+    });
+    demo.set_text(IDC_SOURCE_PORT, "0");
+    demo.click(IDC_GET_TIME);
+    EXPECT_EQ(demo.text(IDC_STATUS), "NTP REQUEST IN PROGRESS");
+    demo.click(IDC_GET_TIME);
+    EXPECT_TRUE(demo.wait_for_text(IDC_STATUS, [](const std::string &s) { return s.rfind("Request Complete.", 0) == 0; },
+                                   5000))
+        << demo.text(IDC_STATUS);
+    EXPECT_EQ(server.requests(), 1);
+}
+
+TEST_F(DemoRequest, AbortEndsTheRequestForGood)
+{
+    server.answer_nothing();
+    demo.set_text(IDC_SOURCE_PORT, "0");
+    const auto first_pressed = std::chrono::steady_clock::now();
+    demo.click(IDC_GET_TIME);
+    ASSERT_TRUE(server.wait_for_requests(1, 5000));
+    demo.click(IDC_ABORT);
+    EXPECT_EQ(demo.text(IDC_STATUS), "NTP REQUEST ABORTED");
+
+    // A new request is taken at once, and the first one's timer, still
+    // running in the window, never reports the first as unanswered.
+    server.answer(FakeReply{});
+    demo.click(IDC_GET_TIME);
+    EXPECT_TRUE(demo.wait_for_text(IDC_STATUS, [](const std::string &s) { return s.rfind("Request Complete.", 0) == 0; },
+                                   5000))
+        << demo.text(IDC_STATUS);
+    const std::string completed = demo.text(IDC_STATUS);
+    std::this_thread::sleep_until(first_pressed + std::chrono::milliseconds(6500));
+    EXPECT_EQ(demo.text(IDC_STATUS), completed);
+    EXPECT_EQ(server.requests(), 2);
+
+    // With nothing in progress ABORT does nothing.
+    demo.click(IDC_ABORT);
+    EXPECT_EQ(demo.text(IDC_STATUS), completed);
+}
+
+// ---- The clock ----------------------------------------------------------
+
+// Wine never sets the host's clock: a time within half a second of its own
+// it takes as set without doing anything, any other it refuses with
+// ERROR_PRIVILEGE_NOT_HELD.
+constexpr const char *WINE_REFUSAL = "SetSystemTime failed, error 1314: Privilege not held.";
+
+TEST_F(DemoRequest, ForcingTheClockSaysWhatTheSystemAnswered)
+{
+    const int64_t offset_before = clock_offset_ms();
+    const std::regex forced(R"(Force time: before (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d) after (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d))");
+    struct Case {
+        int button;
+        const char *seconds, *ms;
+    };
+    for (const Case &c : {Case{IDC_FORCE_FORWARD, "5", "250"}, Case{IDC_FORCE_BACK, "5", "250"},
+                          Case{IDC_FORCE_BACK, "", ""}}) {
+        SCOPED_TRACE(std::string(c.button == IDC_FORCE_FORWARD ? "forward " : "back ") + c.seconds + " s " + c.ms);
+        demo.set_text(IDC_DELTA_SECS, c.seconds);
+        demo.set_text(IDC_DELTA_MS, c.ms);
+        demo.click(c.button);
+        const std::string status = demo.text(IDC_STATUS);
+        if (*c.seconds != '\0') {
+            EXPECT_EQ(status, WINE_REFUSAL);
+        } else {
+            // Empty boxes shift by nothing: the time just read is set again.
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(status, m, forced)) << status;
+            EXPECT_LT(std::abs(day_difference(ms_of_day(m[1], m[2], m[3], m[4]), ms_of_day(m[5], m[6], m[7], m[8]))),
+                      500);
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(clock_offset_ms()), static_cast<double>(offset_before), 500.0)
+        << "this machine's clock moved";
+}
+
+// ---- What a person can type, and what is kept --------------------------
+
+TEST(DemoWin32, BoxesTakeWhatAPersonCanType)
+{
+    Demo demo;
+    ASSERT_TRUE(demo.start());
+    demo.set_text(IDC_SERVER_NAME, "");
+    const std::string long_name = std::string(76, 'a') + ".example.org";
+    demo.type(IDC_SERVER_NAME, long_name);
+    EXPECT_EQ(demo.text(IDC_SERVER_NAME), long_name.substr(0, 79));
+    // Digits only, four at most.
+    demo.set_text(IDC_SOURCE_PORT, "");
+    demo.type(IDC_SOURCE_PORT, "12x3456");
+    EXPECT_EQ(demo.text(IDC_SOURCE_PORT), "1234");
+    EXPECT_TRUE(demo.exit());
+}
+
+TEST(DemoWin32, ExitAndTheCloseBoxBothSaveTheBoxes)
+{
+    delete_settings();
+    const std::string name = "time.velnar-test.example";
+    {
+        Demo demo;
+        ASSERT_TRUE(demo.start());
+        demo.set_text(IDC_SERVER_NAME, name);
+        demo.set_text(IDC_SOURCE_PORT, "1234");
+        EXPECT_TRUE(demo.exit());
+    }
+    // The address the first start stored is carried along.
+    EXPECT_EQ(stored_settings(), settings_record(1234, 0xC0A80101, name));
+    {
+        Demo demo;
+        ASSERT_TRUE(demo.start());
+        EXPECT_EQ(demo.text(IDC_SERVER_NAME), name);
+        EXPECT_EQ(demo.text(IDC_SOURCE_PORT), "1234");
+        // An empty port box is saved as the default port. The close box:
+        // the system menu's Close, as a click on it sends.
+        demo.set_text(IDC_SOURCE_PORT, "");
+        PostMessageA(demo.window(), WM_SYSCOMMAND, SC_CLOSE, 0);
+        EXPECT_EQ(demo.wait_for_exit(), 0);
+    }
+    EXPECT_EQ(stored_settings(), settings_record(1000, 0xC0A80101, name));
+    {
+        Demo demo;
+        ASSERT_TRUE(demo.start());
+        EXPECT_EQ(demo.text(IDC_SOURCE_PORT), "1000");
+        EXPECT_EQ(demo.text(IDC_SERVER_NAME), name);
+        EXPECT_TRUE(demo.exit());
+    }
 }
 
 } // namespace

@@ -10,33 +10,26 @@
 #include <windowsx.h>
 #include <commctrl.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 
-#include "demo/win32/resource.h"
+#include "demo/core/demo_core.h"
 #include "demo/win32/win32_front.h"
-#include "ntp/ntp.h"
+#include "platform/platform.h"
 
 Win32Front win32_front;
 
 namespace {
 
 constexpr const char *MAIN_CLASS_NAME = " ";
-constexpr const char *MAIN_CAPTION = "Velnarlib v1.9 Demo (https://www.brenmoor.example)";
+constexpr const char *MAIN_CAPTION = "Velnarlib v1.9 Demo (" MAKER_SITE ")";
 constexpr int MAIN_WIDTH = 625;
 constexpr int MAIN_HEIGHT = 432;
 constexpr COLORREF WHITE = 0xFFFFFF;
+constexpr size_t FAILURE_TEXT_SIZE = 100;
 
-// Posted to the main window by host_stop_timer when it runs on another thread
-// than the window's: only the owning thread can kill a window timer.
-constexpr UINT WM_KILL_ENGINE_TIMER = WM_APP + 1;
-
-// The id of the engine timer that may still fire, 0 when none: the stop is
-// final the moment host_stop_timer returns, on whatever thread it runs, even
-// though the window timer itself is killed later on the GUI thread.
-std::atomic<int32_t> live_engine_timer{0};
-int32_t last_engine_timer = 0;
+// Posted by the core (from the socket layer's data thread, or from within
+// the engine's timeout) when a report waits to be shown.
+constexpr UINT WM_DEMO_REPORT = WM_APP + 1;
 
 } // namespace
 
@@ -64,49 +57,35 @@ HWND create_main_dialog(HINSTANCE instance, HWND parent, DLGPROC procedure, int 
     return dialog;
 }
 
-// ---- The engine's one-shot timer ----------------------------------------
-
+// The engine's one-shot timer: killed first, so it fires once. The core
+// knows whether the engine still wants it; a timer whose request has ended
+// meanwhile does nothing there.
 void CALLBACK engine_timer_proc(HWND window, UINT, UINT_PTR id, DWORD)
 {
     KillTimer(window, id);
-    // A timer stopped on the data thread may still have fired here before its
-    // kill arrived; it must not end the next request.
-    if (live_engine_timer.exchange(0) != 0 && win32_front.engine_timer_handler != nullptr)
-        win32_front.engine_timer_handler();
+    demo_engine_timer_expired();
 }
-
-int32_t host_start_timer(int32_t seconds, NtpTimerHandler handler)
-{
-    // A timeout that is not positive, or whose milliseconds do not fit the
-    // timer's 32 bits, is refused: the request fails with "Timer allocation
-    // failed" rather than firing at once or at some wrapped-around time.
-    if (handler == nullptr || seconds <= 0 || static_cast<uint64_t>(seconds) * 1000 > UINT32_MAX)
-        return 0;
-    win32_front.engine_timer_handler = handler;
-    last_engine_timer = last_engine_timer == INT32_MAX ? 1 : last_engine_timer + 1;
-    live_engine_timer.store(last_engine_timer);
-    if (SetTimer(win32_front.main_window, ENGINE_TIMER_ID, static_cast<UINT>(seconds) * 1000, engine_timer_proc) == 0) {
-        live_engine_timer.store(0);
-        return 0;
-    }
-    return last_engine_timer;
-}
-
-int32_t host_stop_timer(int32_t id)
-{
-    int32_t expected = id;
-    if (!live_engine_timer.compare_exchange_strong(expected, 0))
-        return 0;
-    if (GetWindowThreadProcessId(win32_front.main_window, nullptr) == GetCurrentThreadId())
-        KillTimer(win32_front.main_window, ENGINE_TIMER_ID);
-    else
-        PostMessageA(win32_front.main_window, WM_KILL_ENGINE_TIMER, 0, 0);
-    return 1;
-}
-
-// ---- The main window ----------------------------------------------------
 
 namespace {
+
+// ---- What the core asks of the window -----------------------------------
+
+// Arming replaces a pending engine timer: SetTimer with the same window and
+// id restarts it.
+int32_t window_start_timer(uint32_t ms)
+{
+    return SetTimer(win32_front.main_window, ENGINE_TIMER_ID, ms, engine_timer_proc) != 0 ? 1 : 0;
+}
+
+// Any thread: posting never waits for the GUI thread, so a report in flight
+// and ntp_shutdown (which waits for the data thread) cannot hold each other.
+void window_post_report() { PostMessageA(win32_front.main_window, WM_DEMO_REPORT, 0, 0); }
+
+void window_close() { DestroyWindow(win32_front.main_window); }
+
+void window_open_page(const char *address) { plat_open_web_page(address); }
+
+// ---- The main window ----------------------------------------------------
 
 BOOL on_create(HWND window, LPCREATESTRUCTA)
 {
@@ -114,6 +93,8 @@ BOOL on_create(HWND window, LPCREATESTRUCTA)
     InitCommonControlsEx(&icc);
     InitCommonControls();
 
+    // No face and no height: the system's font of the modern (fixed-width)
+    // family at its usual height.
     LOGFONTA font{};
     font.lfWidth = 8;
     font.lfPitchAndFamily = FF_MODERN | DEFAULT_PITCH;
@@ -133,26 +114,27 @@ void on_destroy(HWND window)
         DeleteObject(win32_front.details_font);
         win32_front.details_font = nullptr;
     }
-    ntp_shutdown();
-    // The dialog's boxes still exist: the main window hears of its
-    // destruction before its child is destroyed.
-    // save_settings();
+    // Stops the engine, then saves the boxes' values: they still exist, as
+    // the main window hears of its destruction before its child dialog is
+    // destroyed.
+    demo_shutdown();
     KillTimer(window, CLOCK_TIMER_ID);
     PostQuitMessage(0);
 }
 
-// The crackers of windowsx.h expect the parameters to be called wParam and lParam.
+// The crackers of windowsx.h expect the parameters to be called wParam and
+// lParam.
 LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
         HANDLE_MSG(window, WM_CREATE, on_create);
         HANDLE_MSG(window, WM_DESTROY, on_destroy);
-    case WM_KILL_ENGINE_TIMER:
-        // A newer timer may have replaced the stopped one meanwhile.
-        if (live_engine_timer.load() == 0)
-            KillTimer(window, ENGINE_TIMER_ID);
+    case WM_DEMO_REPORT:
+        demo_deliver_report();
         return 0;
     default:
+        // WM_CLOSE among them: the close box destroys the window, the path
+        // Exit takes.
         return DefWindowProcA(window, message, wParam, lParam);
     }
 }
@@ -175,20 +157,30 @@ int create_main_window(HINSTANCE instance, int show, HWND *window)
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
 {
     win32_front.white_brush = CreateSolidBrush(WHITE);
-    // load_settings();
+
+    // The settings are loaded before the dialog that shows them exists.
+    DemoFront front{};
+    front.set_text = dialog_set_text;
+    front.get_text = dialog_get_text;
+    front.get_number = dialog_get_number;
+    front.is_checked = dialog_is_checked;
+    front.set_status_colour = dialog_set_status_colour;
+    front.open_page = window_open_page;
+    front.start_timer = window_start_timer;
+    front.post_report = window_post_report;
+    front.close = window_close;
+    demo_startup(&front);
+
     register_window_class(instance, CS_HREDRAW | CS_VREDRAW, MainWndProc, IDC_ARROW, COLOR_APPWORKSPACE + 1,
-                          MAIN_CLASS_NAME, MAKEINTRESOURCEA(IDI_CLOCK), nullptr);
+                          MAIN_CLASS_NAME, MAKEINTRESOURCEA(IDI_MAIN), nullptr);
     if (!create_main_window(instance, show, &win32_front.main_window))
         return 0;
     HACCEL accelerators = LoadAcceleratorsA(instance, nullptr);
     SetTimer(win32_front.main_window, CLOCK_TIMER_ID, CLOCK_PERIOD_MS, clock_timer_proc);
 
-    win32_front.host_callbacks = {host_start_timer, host_stop_timer, [](int32_t, int32_t, intptr_t, intptr_t) -> int32_t { return 0; }};
-    const int32_t rc = ntp_init(&win32_front.host_callbacks);
-    if (rc != NTP_SUCCESS) {
-        char text[100];
-        std::snprintf(text, sizeof text, "Velnar NTP Initialisation failure code [%d]", static_cast<int>(rc));
-        MessageBoxA(nullptr, text, nullptr, MB_OK);
+    char failure[FAILURE_TEXT_SIZE];
+    if (demo_start_engine(failure, sizeof failure) != NTP_SUCCESS) {
+        MessageBoxA(nullptr, failure, nullptr, MB_OK);
         return 0;
     }
 

@@ -5,27 +5,27 @@
 
 #include <windows.h>
 
-#include "ntp/ntp.h"
+#include <cstdint>
 
-// Both timers belong to the main window; at most one engine timer is pending.
-constexpr UINT_PTR ENGINE_TIMER_ID = 1;
-constexpr UINT_PTR CLOCK_TIMER_ID = 2;
-constexpr UINT CLOCK_PERIOD_MS = 1000;
-
-// The front's state. Written on the GUI thread only.
+// The front's state, written on the GUI thread only.
 struct Win32Front {
     HINSTANCE app_instance;
     HWND main_window;
     HWND main_dialog;
-    HBRUSH white_brush;   // the white of the about text, the clock, the details and the status line
-    HFONT details_font;   // the details box's fixed-width font
-    NtpTimerHandler engine_timer_handler;
-    NtpHostCallbacks host_callbacks;
+    HBRUSH white_brush; // the background of the about text, the clock, the details and the status line
+    HFONT details_font; // the details box's fixed-width font
 };
 
 extern Win32Front win32_front;
 
-INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
+INT_PTR CALLBACK MainDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 void CALLBACK clock_timer_proc(HWND window, UINT message, UINT_PTR id, DWORD time);
+
+// The dialog's part of what the core asks of a front (DemoFront).
+void dialog_set_text(int32_t id, const char *text);
+void dialog_get_text(int32_t id, char *buf, int32_t size);
+uint32_t dialog_get_number(int32_t id, int32_t *translated);
+int32_t dialog_is_checked(int32_t id);
+void dialog_set_status_colour(uint32_t colour);
 
 #endif
