@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs one test executable the way the suite needs it:
-#   run-test.sh [--wine [--fresh-prefix]] [--display] [--no-clock-rights]
+#   run-test.sh [--wine [--fresh-prefix]] [--display] [--drop-sys-time]
 #               [--log FILE] -- EXECUTABLE [ARGS...]
 # Every test runs inside a private network namespace of its own with only
 # loopback up, so it can bind port 123 on 127.0.0.x and can never reach
@@ -11,16 +11,18 @@
 # that never ran the program.
 #
 # --display gives the test an X display of its own (Xvfb, 1024x768, 24 bits)
-# for a program with windows. --no-clock-rights takes the right to set the
+# for a program with windows. --drop-sys-time takes the right to set the
 # clock (CAP_SYS_TIME) from everything the test starts, Wine's server
-# included, so no click of a demo's can move this machine's clock.
+# included, so nothing it does can move this machine's clock: setting it
+# fails with "Operation not permitted" (on Windows builds, Wine answers
+# ERROR_PRIVILEGE_NOT_HELD).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 wine=0
 fresh=0
 display=0
-no_clock=0
+drop_sys_time=0
 log=""
 locked=0
 while [ $# -gt 0 ]; do
@@ -28,7 +30,7 @@ while [ $# -gt 0 ]; do
         --wine) wine=1; shift ;;
         --fresh-prefix) fresh=1; shift ;;
         --display) display=1; shift ;;
-        --no-clock-rights) no_clock=1; shift ;;
+        --drop-sys-time) drop_sys_time=1; shift ;;
         --log) log=$2; shift 2 ;;
         --locked) locked=1; shift ;;
         --) shift; break ;;
@@ -48,16 +50,16 @@ next_args() {
     if [ -n "$log" ]; then args+=(--log "$log"); fi
 }
 
-if [ "$no_clock" = 1 ] && [ "${VELNAR_NO_CLOCK_RIGHTS:-}" != 1 ]; then
+if [ "$drop_sys_time" = 1 ] && [ "${VELNAR_NO_SYS_TIME:-}" != 1 ]; then
     # Out of the bounding set, the right cannot come back, not even through a
     # set-user-id program. Without root there is nothing to drop: the process
     # never had the right, and a user namespace's root cannot set the clock.
     if [ "$(id -u)" = 0 ]; then
         next_args
-        exec env VELNAR_NO_CLOCK_RIGHTS=1 setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
+        exec env VELNAR_NO_SYS_TIME=1 setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
             "$0" "${args[@]}" -- "$@"
     fi
-    export VELNAR_NO_CLOCK_RIGHTS=1
+    export VELNAR_NO_SYS_TIME=1
 fi
 
 if [ "$wine" = 1 ] && [ "$locked" = 0 ]; then

@@ -405,14 +405,15 @@ public:
                             5000, &ignored);
     }
 
-    // Types into a box key by key, as the keyboard would.
+    // Types into a box key by key, as the keyboard's characters reach it.
+    // Sent, not posted: a sent message is served before anything posted, so
+    // posted keys could still be waiting when the text is read back.
     void type(int id, const std::string &text) const
     {
         HWND box = control(id);
+        DWORD_PTR ignored;
         for (char c : text)
-            PostMessageA(box, WM_CHAR, static_cast<unsigned char>(c), 1);
-        // The posted keys are handled before a message sent after them.
-        window_text(box);
+            SendMessageTimeoutA(box, WM_CHAR, static_cast<unsigned char>(c), 1, SMTO_ABORTIFHUNG, 5000, &ignored);
     }
 
     void click(int id) const
@@ -789,6 +790,43 @@ TEST_F(DemoRequest, ForcingTheClockSaysWhatTheSystemAnswered)
                       500);
         }
     }
+    EXPECT_NEAR(static_cast<double>(clock_offset_ms()), static_cast<double>(offset_before), 500.0)
+        << "this machine's clock moved";
+}
+
+TEST_F(DemoRequest, SynchronisingAsksTheSystemToSetTheClock)
+{
+    const int64_t offset_before = clock_offset_ms();
+    demo.set_text(IDC_SOURCE_PORT, "0");
+    demo.click(IDC_SYNC_PC);
+    ASSERT_EQ(SendMessageA(demo.control(IDC_SYNC_PC), BM_GETCHECK, 0, 0), BST_CHECKED);
+    const std::regex before_adjust(R"([\s\S]*Local Clock Offset Requred : (-?\d+) s (-?\d+) ms\r\n)"
+                                   R"(Before adjust: (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d) after adjust: (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d))");
+
+    // A quarter of a second: Wine takes it as set (without setting anything),
+    // and the details end with the time before and the time set.
+    FakeReply slightly_off;
+    slightly_off.offset_seconds = 0.25;
+    server.answer(slightly_off);
+    demo.click(IDC_GET_TIME);
+    EXPECT_TRUE(demo.wait_for_text(IDC_STATUS, [](const std::string &s) { return s.rfind("Request Complete.", 0) == 0; },
+                                   5000))
+        << demo.text(IDC_STATUS);
+    std::smatch m;
+    const std::string details = demo.text(IDC_DETAILS);
+    ASSERT_TRUE(std::regex_match(details, m, before_adjust)) << details;
+    const int64_t offset = std::stoll(m[1]) * 1000 + std::stoll(m[2]);
+    EXPECT_EQ(day_difference(ms_of_day(m[3], m[4], m[5], m[6]), ms_of_day(m[7], m[8], m[9], m[10])), offset);
+
+    // Ten seconds: refused, and said so.
+    FakeReply well_off;
+    well_off.offset_seconds = 10.25;
+    server.answer(well_off);
+    demo.click(IDC_GET_TIME);
+    EXPECT_TRUE(demo.wait_for_status(WINE_REFUSAL)) << demo.text(IDC_STATUS);
+    EXPECT_FALSE(std::regex_match(demo.text(IDC_DETAILS), before_adjust)) << demo.text(IDC_DETAILS);
+    EXPECT_NE(demo.text(IDC_DETAILS).find("Local Clock Offset Requred : 10 s "), std::string::npos);
+
     EXPECT_NEAR(static_cast<double>(clock_offset_ms()), static_cast<double>(offset_before), 500.0)
         << "this machine's clock moved";
 }
