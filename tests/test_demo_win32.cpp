@@ -68,6 +68,7 @@ struct Rgb {
 };
 constexpr Rgb DARK_GREEN{0x00, 0x66, 0x00}; // COLORREF 0x006600
 constexpr Rgb ORANGE_RED{0xFF, 0x33, 0x00}; // COLORREF 0x0033FF
+constexpr Rgb WHITE{0xFF, 0xFF, 0xFF};
 
 // The dialog's controls in tab order: id, class, caption as the template has
 // it (nullptr: set at run time, checked elsewhere), position in dialog units,
@@ -579,25 +580,56 @@ TEST(DemoWin32, DialogHoldsItsControlsInTabOrder)
     EXPECT_TRUE(demo.exit());
 }
 
+// The local time a clock text shows, in seconds on the FILETIME scale; -1
+// when the text is not of the clock's form.
+int64_t clock_text_seconds(const std::string &text)
+{
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::regex form(R"((\d\d):(\d\d):(\d\d)\n(\d\d) ([A-Z][a-z][a-z]) (\d{4}))");
+    std::smatch m;
+    if (!std::regex_match(text, m, form))
+        return -1;
+    SYSTEMTIME st{};
+    for (WORD i = 0; i < 12; ++i)
+        if (m[5] == months[i])
+            st.wMonth = static_cast<WORD>(i + 1);
+    st.wYear = static_cast<WORD>(std::stoi(m[6]));
+    st.wDay = static_cast<WORD>(std::stoi(m[4]));
+    st.wHour = static_cast<WORD>(std::stoi(m[1]));
+    st.wMinute = static_cast<WORD>(std::stoi(m[2]));
+    st.wSecond = static_cast<WORD>(std::stoi(m[3]));
+    FILETIME ft;
+    if (st.wMonth == 0 || !SystemTimeToFileTime(&st, &ft))
+        return -1;
+    return static_cast<int64_t>(ULARGE_INTEGER{{ft.dwLowDateTime, ft.dwHighDateTime}}.QuadPart / 10000000);
+}
+
+int64_t local_now_seconds()
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    FILETIME ft;
+    SystemTimeToFileTime(&now, &ft);
+    return static_cast<int64_t>(ULARGE_INTEGER{{ft.dwLowDateTime, ft.dwHighDateTime}}.QuadPart / 10000000);
+}
+
 TEST(DemoWin32, ClockShowsTheLocalTimeAndTicks)
 {
     Demo demo;
     ASSERT_TRUE(demo.start());
-    const std::regex form(R"((\d\d):(\d\d):(\d\d)\n(\d\d) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}))");
+    // Shown at once, and at most a tick behind.
     const std::string first = demo.text(IDC_LOCAL_TIME);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(first, m, form)) << first;
-    SYSTEMTIME now;
-    GetLocalTime(&now);
-    EXPECT_EQ(std::stoi(m[6]), now.wYear);
-    EXPECT_NEAR(std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stoi(m[3]),
-                now.wHour * 3600 + now.wMinute * 60 + now.wSecond, 2.0);
+    const int64_t shown = clock_text_seconds(first);
+    ASSERT_GE(shown, 0) << "not a clock text: " << first;
+    const int64_t now = local_now_seconds();
+    EXPECT_LE(shown, now);
+    EXPECT_GE(shown, now - 2);
     EXPECT_TRUE(demo.wait_for_text(IDC_LOCAL_TIME, [&](const std::string &t) { return t != first; }, 2000))
         << "the clock did not move within two seconds";
-    EXPECT_TRUE(std::regex_match(demo.text(IDC_LOCAL_TIME), form));
+    EXPECT_GT(clock_text_seconds(demo.text(IDC_LOCAL_TIME)), shown);
     EXPECT_TRUE(demo.exit());
 }
-
 
 // ---- Requests -----------------------------------------------------------
 
@@ -613,6 +645,20 @@ int64_t day_difference(int64_t a, int64_t b)
     constexpr int64_t DAY = 86400000;
     int64_t d = ((b - a) % DAY + DAY) % DAY;
     return d > DAY / 2 ? d - DAY : d;
+}
+
+// Takes the screenshot NAME of the program and checks its status line there:
+// text pixels of exactly `colour` (the fonts are drawn without smoothing at
+// this size), none of `other`, on white.
+void expect_status_drawn_in(const Demo &demo, const std::string &name, Rgb colour, Rgb other)
+{
+    const auto screen = screenshot(name, program_area(demo));
+    ASSERT_TRUE(screen.has_value());
+    const RECT line = demo.screen_rect(IDC_STATUS);
+    const int area = (line.right - line.left) * (line.bottom - line.top);
+    EXPECT_GT(screen->count(line, colour), 20) << "too few text pixels of the status colour";
+    EXPECT_EQ(screen->count(line, other), 0);
+    EXPECT_GT(screen->count(line, WHITE), area / 2) << "the status line is not white";
 }
 
 class DemoRequest : public testing::Test {
@@ -668,12 +714,7 @@ TEST_F(DemoRequest, CompletedRequestShowsTheOffsetAndTheTimes)
     EXPECT_EQ(std::stol(d[17]), seconds);
     EXPECT_EQ(std::stol(d[18]), ms);
 
-    // Dark green text on white.
-    const auto screen = screenshot("demo-request-complete", program_area(demo));
-    ASSERT_TRUE(screen.has_value());
-    const RECT line = demo.screen_rect(IDC_STATUS);
-    EXPECT_GT(screen->count(line, DARK_GREEN), 20) << "no dark green text on the status line";
-    EXPECT_EQ(screen->count(line, ORANGE_RED), 0);
+    expect_status_drawn_in(demo, "demo-request-complete", DARK_GREEN, ORANGE_RED);
 }
 
 TEST_F(DemoRequest, RequestsThatFailSayWhy)
@@ -708,12 +749,7 @@ TEST_F(DemoRequest, RequestsThatFailSayWhy)
                   c.at_least_ms);
         EXPECT_EQ(demo.text(IDC_DETAILS), "");
     }
-    // Orange-red text on white.
-    const auto screen = screenshot("demo-request-failed", program_area(demo));
-    ASSERT_TRUE(screen.has_value());
-    const RECT line = demo.screen_rect(IDC_STATUS);
-    EXPECT_GT(screen->count(line, ORANGE_RED), 20) << "no orange-red text on the status line";
-    EXPECT_EQ(screen->count(line, DARK_GREEN), 0);
+    expect_status_drawn_in(demo, "demo-request-failed", ORANGE_RED, DARK_GREEN);
 }
 
 TEST_F(DemoRequest, GetTimeTwiceStartsOneRequest)
