@@ -804,6 +804,10 @@ constexpr const char *WINE_REFUSAL = "SetSystemTime failed, error 1314: Privileg
 TEST_F(DemoRequest, ForcingTheClockSaysWhatTheSystemAnswered)
 {
     const int64_t offset_before = clock_offset_ms();
+    // A refused request first: the shifts leave its colour as it is.
+    demo.set_text(IDC_SERVER_NAME, "no-such-host.invalid");
+    demo.click(IDC_GET_TIME);
+    ASSERT_EQ(demo.text(IDC_STATUS), "ERROR: Velnar NTP ERROR (Unknown server name)");
     const std::regex forced(R"(Force time: before (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d) after (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d))");
     struct Case {
         int button;
@@ -826,6 +830,7 @@ TEST_F(DemoRequest, ForcingTheClockSaysWhatTheSystemAnswered)
                       500);
         }
     }
+    expect_status_drawn_in(demo, "demo-force-time", ORANGE_RED, DARK_GREEN);
     EXPECT_NEAR(static_cast<double>(clock_offset_ms()), static_cast<double>(offset_before), 500.0)
         << "this machine's clock moved";
 }
