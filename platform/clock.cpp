@@ -27,15 +27,18 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// The installed reader, else the real clock.
+void read_clock(const std::atomic<PlatClockReader> &seam, PlatClockReader real, SYSTEMTIME *st)
+{
+    PlatClockReader reader = seam.load(std::memory_order_acquire);
+    (reader != nullptr ? reader : real)(st);
+}
+
 } // namespace
 
 extern "C" void plat_get_system_time(SYSTEMTIME *st)
 {
-    PlatClockReader reader = seams.reader.load(std::memory_order_acquire);
-    if (reader != nullptr)
-        reader(st);
-    else
-        plat_read_real_clock(st);
+    read_clock(seams.reader, plat_read_real_clock, st);
 }
 
 extern "C" PlatClockReader plat_set_clock_reader(PlatClockReader reader)
@@ -45,11 +48,7 @@ extern "C" PlatClockReader plat_set_clock_reader(PlatClockReader reader)
 
 extern "C" void plat_get_local_time(SYSTEMTIME *st)
 {
-    PlatClockReader reader = seams.local_reader.load(std::memory_order_acquire);
-    if (reader != nullptr)
-        reader(st);
-    else
-        plat_read_real_local_clock(st);
+    read_clock(seams.local_reader, plat_read_real_local_clock, st);
 }
 
 extern "C" PlatClockReader plat_set_local_clock_reader(PlatClockReader reader)

@@ -115,24 +115,26 @@ bool write_all(int fd, const void *buf, size_t size)
     return true;
 }
 
+// The kernel clock in the calendar that breakdown (gmtime_r, localtime_r) gives.
+void read_kernel_clock(tm *(*breakdown)(const time_t *, tm *), SYSTEMTIME *st)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm calendar{};
+    breakdown(&ts.tv_sec, &calendar);
+    systemtime_from_tm(calendar, static_cast<uint16_t>(ts.tv_nsec / 1000000), st);
+}
+
 } // namespace
 
 void plat_read_real_clock(SYSTEMTIME *st)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm utc{};
-    gmtime_r(&ts.tv_sec, &utc);
-    systemtime_from_tm(utc, static_cast<uint16_t>(ts.tv_nsec / 1000000), st);
+    read_kernel_clock(gmtime_r, st);
 }
 
 void plat_read_real_local_clock(SYSTEMTIME *st)
 {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    systemtime_from_tm(local, static_cast<uint16_t>(ts.tv_nsec / 1000000), st);
+    read_kernel_clock(localtime_r, st);
 }
 
 int plat_set_real_clock(const SYSTEMTIME *st, int32_t *error)

@@ -51,14 +51,19 @@ fi
 
 ip link set lo up
 
+# Every process of the test (and of its Wine session, wineserver included)
+# starts through this prefix.
+drop=()
+if [ "$drop_sys_time" = 1 ]; then
+    drop=(setpriv --bounding-set=-sys_time --inh-caps=-sys_time)
+fi
+
 if [ "$wine" = 1 ]; then
-    "$here/wine-env.sh" --start
+    "${drop[@]}" "$here/wine-env.sh" --start
     trap '"$here/wine-env.sh" --stop' EXIT
     set -- "$here/wine-env.sh" "$@"
 fi
-if [ "$drop_sys_time" = 1 ]; then
-    set -- setpriv --bounding-set=-sys_time --inh-caps=-sys_time "$@"
-fi
+set -- "${drop[@]}" "$@"
 
 rc=0
 if [ -n "$log" ]; then

@@ -218,6 +218,7 @@ public:
     // The key exists, without the value.
     void make_empty()
     {
+        remove_store_key();
         HKEY hKey = nullptr;
         DWORD dwDisp = 0;
         ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, SETTINGS_KEY_PATH, 0, nullptr, REG_OPTION_NON_VOLATILE,

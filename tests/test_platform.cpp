@@ -239,8 +239,10 @@ TEST_F(WebPage, WithoutXdgOpenNothingIsStarted)
 // so that it cannot move this machine's clock; it refuses to run with the
 // right to set the clock.
 
-// CAP_SYS_TIME (bit 25) in the effective set, from /proc/self/status (read
-// through Wine's Z: drive under Wine). Unknown counts as held.
+// CAP_SYS_TIME (bit 25) in the effective set, from /proc/self/status.
+// Under Wine the file is opened by wineserver, so it tells about the Wine
+// session's server, which run-test.sh starts with the same rights as the
+// test. Unknown counts as held.
 bool may_set_clock()
 {
 #ifdef _WIN32

@@ -1,7 +1,5 @@
 // Moving the system clock: the synchronisation to a server and the two
 // "Force time" buttons share one computation.
-#include <cstdio>
-
 #include "demo/core/demo_core.h"
 #include "demo/core/demo_internal.h"
 
@@ -36,20 +34,14 @@ ShiftOutcome shift_clock(int64_t seconds, int64_t ms, ClockShift *shift)
 extern "C" void force_time(int64_t seconds, int64_t ms)
 {
     ClockShift shift;
-    char text[256] = "";
-    switch (shift_clock(seconds, ms, &shift)) {
-    case ShiftOutcome::Set: {
+    char text[256] = ""; // room for a long system error text, cut if need be
+    const ShiftOutcome outcome = shift_clock(seconds, ms, &shift);
+    if (outcome == ShiftOutcome::Set) {
         SYSTEMTIME after{};
         plat_get_system_time(&after);
         format_forced(shift.now, after, text, sizeof text);
-        break;
-    }
-    case ShiftOutcome::Refused:
-        format_set_failed(shift.error, text, sizeof text);
-        break;
-    case ShiftOutcome::OutOfRange:
-        std::snprintf(text, sizeof text, "%s", text_out_of_range());
-        break;
+    } else {
+        format_not_shifted(outcome, shift.error, text, sizeof text);
     }
     // The colour stays: it belongs to the last request.
     show_status_text(text);

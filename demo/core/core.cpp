@@ -7,7 +7,6 @@
 // host_stop_timer runs on the data thread when a reply ends a request. Both
 // touch only atomics and the report slot, and wait for nobody.
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,7 +36,6 @@ struct PostedReport {
 // Buffer sizes of the texts the dialog shows.
 constexpr size_t STATUS_TEXT_SIZE = 200;
 constexpr size_t DETAILS_TEXT_SIZE = 1024;
-constexpr size_t FORCE_TEXT_SIZE = 256;
 constexpr size_t CLOCK_TEXT_SIZE = 80;
 constexpr int32_t PORT_TEXT_SIZE = SOURCE_PORT_LIMIT + 1;
 
@@ -163,18 +161,12 @@ void show_completed(const NtpResult &r)
         if (offset_saturated(r)) {
             std::snprintf(status, sizeof status, "%s", text_offset_too_large());
         } else {
-            switch (shift_clock(r.offset_seconds, r.offset_ms, &shift)) {
-            case ShiftOutcome::Set:
-                adjusted = true;
-                break;
-            case ShiftOutcome::Refused:
-                // Not a success: the clock keeps its wrong time.
-                format_set_failed(shift.error, status, sizeof status);
-                break;
-            case ShiftOutcome::OutOfRange:
-                std::snprintf(status, sizeof status, "%s", text_out_of_range());
-                break;
-            }
+            const ShiftOutcome outcome = shift_clock(r.offset_seconds, r.offset_ms, &shift);
+            adjusted = outcome == ShiftOutcome::Set;
+            // A refusal is no adjustment: the clock keeps its wrong time,
+            // and the status line says so in place of the offset.
+            if (!adjusted)
+                format_not_shifted(outcome, shift.error, status, sizeof status);
         }
     }
     show_status(STATUS_COLOUR_DARK_GREEN, status);

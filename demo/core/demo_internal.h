@@ -44,10 +44,10 @@ ShiftOutcome shift_clock(int64_t seconds, int64_t ms, ClockShift *shift);
 // Texts (texts.cpp).
 const char *text_in_progress();
 const char *text_aborted();
-const char *text_out_of_range();
 const char *text_offset_too_large();
 void format_forced(const SYSTEMTIME &before, const SYSTEMTIME &after, char *buf, size_t size);
-void format_set_failed(int32_t error, char *buf, size_t size);
+// Why a shift set nothing: the platform's refusal, or no calendar time.
+void format_not_shifted(ShiftOutcome outcome, int32_t error, char *buf, size_t size);
 void append_before_adjust(const SYSTEMTIME &now, const SYSTEMTIME &set, char *buf, size_t size);
 void format_init_failure(int32_t code, char *buf, size_t size);
 

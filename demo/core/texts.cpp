@@ -34,9 +34,10 @@ constexpr const char *CLOCK = "%02d:%02d:%02d\n%02d %s %d";
 constexpr char month_abbreviations[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-constexpr const char *ABOUT = "A demo application for the Velnar NTP source code library by Brenmoor Software.\n"
-                              "The library comes with its full source code and gets the time from any NTP server.\n"
-                              "Built-in Winsock and BSD socket interfaces; it ports easily. Further information:\n"
+// Short enough lines for an 80-column terminal, but for the address line.
+constexpr const char *ABOUT = "Demo application for the Velnar NTP source code library by Brenmoor Software.\n"
+                              "Comes with full source code; a program receives the time from any NTP server.\n"
+                              "Built-in Winsock and BSD socket interfaces; ports easily. Further information:\n"
                               PRODUCT_PAGE_ADDRESS " email: " MAKER_EMAIL;
 
 constexpr const char *INIT_FAILURE = "Velnar NTP Initialisation failure code [%d]";
@@ -118,7 +119,6 @@ extern "C" const char *month_abbreviation(int32_t index)
 
 const char *text_in_progress() { return STATUS_IN_PROGRESS; }
 const char *text_aborted() { return STATUS_ABORTED; }
-const char *text_out_of_range() { return STATUS_OUT_OF_RANGE; }
 const char *text_offset_too_large() { return STATUS_OFFSET_TOO_LARGE; }
 
 void format_forced(const SYSTEMTIME &before, const SYSTEMTIME &after, char *buf, size_t size)
@@ -127,8 +127,12 @@ void format_forced(const SYSTEMTIME &before, const SYSTEMTIME &after, char *buf,
            ms(after));
 }
 
-void format_set_failed(int32_t error, char *buf, size_t size)
+void format_not_shifted(ShiftOutcome outcome, int32_t error, char *buf, size_t size)
 {
+    if (outcome == ShiftOutcome::OutOfRange) {
+        format(buf, size, "%s", STATUS_OUT_OF_RANGE);
+        return;
+    }
     char text[256];
     plat_error_text(error, text, sizeof text);
     format(buf, size, STATUS_SET_FAILED, static_cast<int>(error), text);
