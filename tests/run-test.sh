@@ -8,14 +8,11 @@
 # are made by wineserver, so a wineserver of the test's own is started inside
 # the namespace and stopped after the test. Wine tests therefore take turns
 # (one lock per prefix). --fresh-prefix makes the prefix anew, as on a machine
-# that never ran the program.
-#
-# --display gives the test an X display of its own (Xvfb, 1024x768, 24 bits)
-# for a program with windows. --drop-sys-time takes the right to set the
-# clock (CAP_SYS_TIME) from everything the test starts, Wine's server
-# included, so nothing it does can move this machine's clock: setting it
-# fails with "Operation not permitted" (on Windows builds, Wine answers
-# ERROR_PRIVILEGE_NOT_HELD).
+# that never ran the program. --display gives the test an X display of its
+# own (Xvfb, 1024x768, 24 bits) for a program with windows. --drop-sys-time
+# runs the test (with wine, under Wine) without CAP_SYS_TIME, so nothing it
+# does can set this machine's clock: setting it then fails with "Operation
+# not permitted".
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,28 +36,17 @@ while [ $# -gt 0 ]; do
 done
 [ $# -ge 1 ] || { echo "run-test.sh: no executable" >&2; exit 2; }
 
-# Each stage below runs this script again inside what it made (the rights,
-# the lock, the display, the namespace), with the options still to be served.
+# Each stage below runs this script again inside what it made (the lock, the
+# display, the namespace), with the options still to be served.
 next_args() {
     args=()
     if [ "$wine" = 1 ]; then args+=(--wine); fi
     if [ "$fresh" = 1 ]; then args+=(--fresh-prefix); fi
     if [ "$display" = 1 ]; then args+=(--display); fi
+    if [ "$drop_sys_time" = 1 ]; then args+=(--drop-sys-time); fi
     if [ "$locked" = 1 ]; then args+=(--locked); fi
     if [ -n "$log" ]; then args+=(--log "$log"); fi
 }
-
-if [ "$drop_sys_time" = 1 ] && [ "${VELNAR_NO_SYS_TIME:-}" != 1 ]; then
-    # Out of the bounding set, the right cannot come back, not even through a
-    # set-user-id program. Without root there is nothing to drop: the process
-    # never had the right, and a user namespace's root cannot set the clock.
-    if [ "$(id -u)" = 0 ]; then
-        next_args
-        exec env VELNAR_NO_SYS_TIME=1 setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
-            "$0" "${args[@]}" -- "$@"
-    fi
-    export VELNAR_NO_SYS_TIME=1
-fi
 
 if [ "$wine" = 1 ] && [ "$locked" = 0 ]; then
     : "${VELNAR_WINEPREFIX:?VELNAR_WINEPREFIX must name the Wine prefix}"
@@ -96,11 +82,19 @@ fi
 
 ip link set lo up
 
+# Every process of the test (and of its Wine session, wineserver included)
+# starts through this prefix.
+drop=()
+if [ "$drop_sys_time" = 1 ]; then
+    drop=(setpriv --bounding-set=-sys_time --inh-caps=-sys_time)
+fi
+
 if [ "$wine" = 1 ]; then
-    "$here/wine-env.sh" --start
+    "${drop[@]}" "$here/wine-env.sh" --start
     trap '"$here/wine-env.sh" --stop' EXIT
     set -- "$here/wine-env.sh" "$@"
 fi
+set -- "${drop[@]}" "$@"
 
 rc=0
 if [ -n "$log" ]; then
