@@ -31,8 +31,6 @@ constexpr size_t FAILURE_TEXT_SIZE = 100;
 // the engine's timeout) when a report waits to be shown.
 constexpr UINT WM_DEMO_REPORT = WM_APP + 1;
 
-} // namespace
-
 void register_window_class(HINSTANCE instance, UINT style, WNDPROC procedure, LPCSTR cursor, int background,
                            LPCSTR class_name, LPCSTR icon, LPCSTR menu)
 {
@@ -65,8 +63,6 @@ void CALLBACK engine_timer_proc(HWND window, UINT, UINT_PTR id, DWORD)
     KillTimer(window, id);
     demo_engine_timer_expired();
 }
-
-namespace {
 
 // ---- What the core asks of the window -----------------------------------
 
@@ -139,8 +135,6 @@ LRESULT CALLBACK MainWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lP
     }
 }
 
-} // namespace
-
 int create_main_window(HINSTANCE instance, int show, HWND *window)
 {
     win32_front.app_instance = instance;
@@ -153,6 +147,8 @@ int create_main_window(HINSTANCE instance, int show, HWND *window)
     UpdateWindow(created);
     return 1;
 }
+
+} // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int show)
 {
