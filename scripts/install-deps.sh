@@ -5,7 +5,7 @@ set -eu
 
 packages="cmake ninja-build g++ make googletest libbenchmark-dev
 g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 chrony iproute2 util-linux
-xvfb xauth imagemagick perl"
+xvfb xauth imagemagick perl fonts-wine"
 
 missing=""
 for p in $packages; do
