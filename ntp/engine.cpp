@@ -109,7 +109,8 @@ uint16_t network_to_host16(uint16_t value)
 }
 
 // Closes the request's socket, unless the data thread has ended it on its own
-// (an empty datagram or a failed read): that record has had its final event
+// (a read that failed other than by an ICMP message or an empty datagram,
+// which a UDP record outlives): that record has had its final event
 // and must not reach the layer again. The check can race with that ending;
 // the layer then refuses the stale record (SK_INVALID_PARAMETER), and no
 // other record can have taken its place, because only the engine opens

@@ -20,8 +20,8 @@ constexpr int SK_DRAIN_LIMIT = 64 * 1024;
 using SkClock = std::chrono::steady_clock;
 
 // Which of the layer's threads runs the code: sock_shutdown called from a
-// handler would wait for the very thread it runs on, and only the data thread
-// may close a data record's socket outside its own set building.
+// handler would wait for the very thread it runs on, and a handler on the data
+// thread has no select of that thread to wait out.
 enum class SkWorker { None, Data, Listen };
 thread_local SkWorker sk_worker = SkWorker::None;
 
