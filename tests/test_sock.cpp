@@ -569,8 +569,12 @@ TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
     SocketRecord *closing = open_udp(*owners[2]);
     ASSERT_EQ(sock_close(closing), SK_OK);
     sock_shutdown();
-    for (const auto *owner : owners)
+    for (const auto *owner : {owners[0], owners[1]})
         EXPECT_EQ(owner->events().size(), 0u) << "shutdown calls no handler";
+    // The close request wakes the data thread, which may carry it out before
+    // the shutdown comes: then its owner has heard SK_EVENT_CLOSED, once.
+    const auto closed = owners[2]->kinds();
+    EXPECT_TRUE(closed.empty() || closed == std::vector<int32_t>{SK_EVENT_CLOSED});
 
     SocketInit sInit{&SockEndpoint::provider};
     ASSERT_EQ(sock_init(&sInit), SK_OK);
