@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -753,10 +754,18 @@ TEST_F(Engine, SameLocalPortRightAfterAbortOrReport)
     };
     auto answered = [&] {
         EXPECT_TRUE(server.wait_for_requests(made, WAIT_MS));
-        server.answer(reply_with_offset(10.0));
+        // Only this request is answered, not the one that follows it.
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        server.set_script([first](const FakeRequest &q) {
+            if (!first->exchange(false))
+                return std::vector<FakeDatagram>{};
+            return std::vector<FakeDatagram>{{valid_reply(q), FakeSource::Server, 0}};
+        });
         EXPECT_EQ(make(), NTP_SUCCESS);
-        EXPECT_TRUE(server.wait_for_requests(made, WAIT_MS));
-        server.answer_nothing(); // for the request that follows
+    };
+    auto inside_report = [](std::function<void(const Reported &)> hook) {
+        std::lock_guard guard(host.lock);
+        host.inside_report = std::move(hook);
     };
     // Each makes a request, ends it, and makes the next one at once; gives
     // what that one returned.
@@ -779,10 +788,10 @@ TEST_F(Engine, SameLocalPortRightAfterAbortOrReport)
          }},
         {"from inside the completed report, on the data thread", [&] {
              std::atomic<int32_t> inner{-1};
-             host.inside_report = [&](const Reported &) { inner = make(); };
+             inside_report([&](const Reported &) { inner = make(); });
              answered();
              EXPECT_TRUE(host.wait_reports(1));
-             host.inside_report = nullptr;
+             inside_report(nullptr);
              return inner.load();
          }},
     };
