@@ -28,7 +28,6 @@ extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandle
             return SK_BIND_FAILED;
         }
     }
-    sk_set_nonblocking(s);
     sk_udp_ignore_resets(s);
 
     {
@@ -73,6 +72,7 @@ extern "C" int32_t sock_close(SocketRecord *record)
     SocketWorkerSignal *owner = nullptr;
     int32_t result = sk_with_record(record, [&owner](SocketRecord *r) -> int32_t {
         sk_store(r->close_requested, 1);
+        sk_data_changed();
         owner = sk_in_registry(sock_state.data_sockets, r) ? &sock_state.data_signal : &sock_state.listen_signal;
         return SK_OK;
     });
@@ -103,6 +103,7 @@ extern "C" int32_t sock_enable_receive(SocketRecord *record, int32_t on)
         return SK_INVALID_PARAMETER;
     int32_t result = sk_with_record(record, [on](SocketRecord *r) -> int32_t {
         sk_store(r->receive_off, on == 0 ? 1 : 0);
+        sk_data_changed();
         return SK_OK;
     });
     // While receiving is off the data thread leaves the socket out of its
