@@ -73,7 +73,9 @@ typedef struct SocketRecord {
     SocketEventHandler handler;
 } SocketRecord;
 
-/* Start-up and shut-down. */
+/* Start-up and shut-down. sock_init starts the data thread; the listen thread
+ * starts with the first sock_listen_tcp (which answers SK_NO_MEMORY if it
+ * cannot be started). sock_shutdown stops whichever runs. */
 int32_t sock_init(const SocketInit *init);
 void sock_shutdown(void);
 
@@ -85,7 +87,9 @@ void sock_shutdown(void);
  * record can be opened again at once. While receiving is off, waiting data
  * costs the data thread nothing, and sock_enable_receive wakes it to read; a
  * buffer provider that gives no buffer is asked again about once a
- * millisecond. */
+ * millisecond. A worker with nothing ready does not wake at all; a ready
+ * record has what waits read in one cycle, up to a bound, so a busy record
+ * cannot starve the others. */
 int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
 int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data, int32_t length);
 int32_t sock_close(SocketRecord *record);

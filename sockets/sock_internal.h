@@ -145,6 +145,10 @@ inline SocketRecord *sk_register(List *registry, SkSocket socket, void *context,
     return record;
 }
 
+// Starts the listen thread unless it runs; false if it cannot be started.
+// Called with listen_lock held, so two first listeners start one thread.
+bool sk_start_listen_thread();
+
 // Tells a worker that its registry has news: a new record, a close request,
 // a read allowed again (or that it must stop).
 void sock_signal_worker(SocketWorkerSignal *signal);

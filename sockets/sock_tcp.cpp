@@ -27,6 +27,8 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
         // Held until the record has its socket, so the listen thread never
         // sees a listening record without one.
         std::lock_guard lock(sock_state.listen_lock);
+        if (!sk_start_listen_thread())
+            return SK_NO_MEMORY;
         SocketRecord *record = sk_register(&sock_state.listen_sockets, 0, context, handler);
         if (record == nullptr)
             return SK_NO_MEMORY;

@@ -598,6 +598,18 @@ void sk_close_registry(List *registry)
 // its condition variable. A worker between the two (the data thread itself,
 // when a handler opens or closes a record) finds pending set and looks at
 // its registry again before it waits.
+bool sk_start_listen_thread()
+{
+    if (sock_state.listen_thread.joinable())
+        return true;
+    try {
+        sock_state.listen_thread = std::thread(sock_listen_thread);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
 void sock_signal_worker(SocketWorkerSignal *signal)
 {
     bool write = false;
@@ -697,12 +709,12 @@ extern "C" int32_t sock_init(const SocketInit *init)
     }
     sock_state.buffer_provider = init->buffer_provider;
 
-    // A thread that cannot be started leaves nothing running.
+    // A thread that cannot be started leaves nothing running. The listen
+    // thread starts with the first listening record (sk_start_listen_thread):
+    // most programs never listen, and a thread costs start-up time.
     try {
         sock_state.data_thread = std::thread(sock_data_thread);
-        sock_state.listen_thread = std::thread(sock_listen_thread);
     } catch (const std::system_error &) {
-        sk_stop_worker(&sock_state.data_thread, &sock_state.data_thread_stop, &sock_state.data_signal);
         sk_wake_close(&sock_state.listen_signal.wake);
         sk_wake_close(&sock_state.data_signal.wake);
         sk_cleanup();
