@@ -24,7 +24,7 @@ constexpr long SK_SELECT_TIMEOUT_US = 20000;
 constexpr long SK_SELECT_FOREVER = -1;
 // The most reads from one ready record in one cycle: what waits is read at
 // once, yet a record that is never empty cannot starve the others.
-constexpr int SK_READ_BURST = 32;
+constexpr int SK_READ_BURST = 64;
 // How long a record whose read the buffer provider declined is left out of
 // the read set. The provider gives no sign when it would give a buffer again,
 // so the data thread asks about once a millisecond, rather than in every turn
@@ -70,6 +70,9 @@ struct SocketLayerState {
     // removed. While it stands still the data thread reuses its sets instead
     // of building them again under data_lock.
     std::atomic<uint64_t> data_version;
+    // A record opened by sock_open_udp_for_request waits for the next send
+    // to be made known to the data thread.
+    std::atomic<int32_t> wake_on_send;
     SocketWorkerSignal listen_signal;
     std::atomic<int32_t> initialised;
 

@@ -689,6 +689,7 @@ extern "C" int32_t sock_init(const SocketInit *init)
     list_init(&sock_state.data_sockets);
     list_init(&sock_state.listen_sockets);
     sock_state.socket_count = 0;
+    sock_state.wake_on_send = 0;
     sock_state.data_thread_stop = 0;
     sock_state.data_thread_stopped = 0;
     sock_state.listen_thread_stop = 0;
