@@ -4,7 +4,8 @@
 set -eu
 
 packages="cmake ninja-build g++ make googletest libbenchmark-dev
-g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 chrony iproute2 util-linux"
+g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 chrony iproute2 util-linux
+libncurses-dev tmux"
 
 missing=""
 for p in $packages; do

@@ -1,0 +1,372 @@
+// The terminal demo end to end: velnar-demo runs in a tmux pane of 80 x 24 on
+// a private tmux server, without the right to set the clock and with its
+// settings in a temporary folder; the tests type and press through tmux and
+// read the screen back. What the core decides is tested in its own suite;
+// here only what the terminal adds: the screen, the keys and clicks, the
+// colours, the loop's timers and reports, resizing and a clean exit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/fake_ntp_server.h"
+#include "fixtures/run_program.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the machine may be loaded (and the demo may run under a
+// sanitizer); waits end as soon as the screen shows what they wait for.
+constexpr int WAIT_MS = 15000;
+
+// Rows of the screen (from 0) where the tests read.
+constexpr int ROW_SERVER = 1;
+constexpr int ROW_PORT = 2;
+constexpr int ROW_CLOCK = 1;
+constexpr int ROW_DETAILS = 5;
+constexpr int ROW_STATUS = 13;
+constexpr int ROW_BUTTONS = 16;
+
+std::string find_program(const std::string &name)
+{
+    const char *path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');)
+        if (access((dir + "/" + name).c_str(), X_OK) == 0)
+            return dir + "/" + name;
+    return name;
+}
+
+std::string shell_quote(const std::string &text)
+{
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Columns a line of UTF-8 takes: every character but continuation bytes.
+size_t columns(const std::string &line)
+{
+    return static_cast<size_t>(
+        std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The text between a frame's edges, without the blanks around it.
+std::string inside(const std::string &line)
+{
+    std::string text = line;
+    for (const char *edge : {"│", "┌", "┐", "└", "┘"})
+        for (size_t at; (at = text.find(edge)) != std::string::npos;)
+            text.replace(at, std::strlen(edge), " ");
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// One tmux server of the test's own, on a socket in a temporary folder, so it
+// never meets anybody's tmux; the demo's settings live in the same folder.
+class Tmux {
+public:
+    Tmux()
+    {
+        char folder[] = "/tmp/velnar-tui-XXXXXX";
+        if (mkdtemp(folder) != nullptr)
+            folder_ = folder;
+        tmux_ = find_program("tmux");
+        setpriv_ = find_program("setpriv");
+    }
+    ~Tmux()
+    {
+        tmux({"kill-server"});
+        if (!folder_.empty())
+            std::system(("rm -rf " + shell_quote(folder_)).c_str());
+    }
+    Tmux(const Tmux &) = delete;
+    Tmux &operator=(const Tmux &) = delete;
+
+    const std::string &folder() const { return folder_; }
+    std::string settings_path() const { return folder_ + "/config/velnar-demo/settings"; }
+
+    // Starts velnar-demo in a new pane; when it ends, the pane says how it
+    // ended and which terminal modes it left switched off.
+    void start(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+    {
+        std::string command = shell_quote(setpriv_) + " --bounding-set=-sys_time --inh-caps=-sys_time env";
+        std::vector<std::string> vars = {
+            "TERM=xterm-256color", "LANG=C.UTF-8", "XDG_CONFIG_HOME=" + folder_ + "/config",
+            // A sanitizer's report goes to a file the test reads, not onto the
+            // screen. ncurses keeps some memory until the process ends.
+            "ASAN_OPTIONS=log_path=" + folder_ + "/sanitizer:detect_leaks=1",
+            "LSAN_OPTIONS=suppressions=" + write_suppressions(),
+            "TSAN_OPTIONS=log_path=" + folder_ + "/sanitizer",
+            "UBSAN_OPTIONS=log_path=" + folder_ + "/sanitizer:print_stacktrace=1"};
+        vars.insert(vars.end(), env.begin(), env.end());
+        for (const auto &v : vars)
+            command += " " + shell_quote(v);
+        command += " " + shell_quote(sibling_program("velnar-demo"));
+        for (const auto &a : args)
+            command += " " + shell_quote(a);
+        command += "; echo \"velnar-demo exit $?\";"
+                   " echo \"modes off:$(stty -a | tr ' ;' '\\n\\n' | grep -x -e -icanon -e -echo -e -isig | tr '\\n' ' ')\";"
+                   " exec sleep 100000";
+        ++sessions_;
+        if (sessions_ == 1)
+            tmux({"new-session", "-d", "-s", "demo", "-x", "80", "-y", "24", command});
+        else
+            tmux({"respawn-pane", "-k", "-t", "demo", command});
+    }
+
+    std::string screen(bool colours = false)
+    {
+        std::vector<std::string> args = {"capture-pane", "-p", "-t", "demo"};
+        if (colours)
+            args.push_back("-e");
+        return tmux(args).output;
+    }
+    std::string row(int n)
+    {
+        const auto lines = lines_of(screen());
+        return n < static_cast<int>(lines.size()) ? lines[static_cast<size_t>(n)] : "";
+    }
+
+    bool wait_for(const std::function<bool(const std::string &)> &ready, int ms = WAIT_MS, bool colours = false)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        do {
+            if (ready(screen(colours)))
+                return true;
+            std::this_thread::sleep_for(50ms);
+        } while (std::chrono::steady_clock::now() < end);
+        std::printf("screen after %d ms:\n%s\n", ms, screen().c_str());
+        return false;
+    }
+    bool wait_for_text(const std::string &text, int ms = WAIT_MS)
+    {
+        return wait_for([&](const std::string &s) { return s.find(text) != std::string::npos; }, ms);
+    }
+    // The status line once it starts with `start` (a new status replaces the
+    // one of the press before).
+    std::string wait_for_status(const std::string &start, int ms = WAIT_MS)
+    {
+        wait_for([&](const std::string &) { return status().rfind(start, 0) == 0; }, ms);
+        return status();
+    }
+    std::string status()
+    {
+        const auto lines = lines_of(screen());
+        if (lines.size() <= ROW_STATUS + 1)
+            return "";
+        const std::string second = inside(lines[ROW_STATUS + 1]);
+        return inside(lines[ROW_STATUS]) + (second.empty() ? "" : " " + second);
+    }
+
+    void keys(std::initializer_list<std::string> names)
+    {
+        std::vector<std::string> args = {"send-keys", "-t", "demo"};
+        args.insert(args.end(), names.begin(), names.end());
+        tmux(args);
+    }
+    void type(const std::string &text) { tmux({"send-keys", "-t", "demo", "-l", text}); }
+    // A left click (press and release) in SGR mouse encoding, row and column
+    // from 0.
+    void click(int row, int col)
+    {
+        const std::string at = std::to_string(col + 1) + ";" + std::to_string(row + 1);
+        type("\033[<0;" + at + "M\033[<0;" + at + "m");
+    }
+    void resize(int width, int height)
+    {
+        tmux({"resize-window", "-t", "demo", "-x", std::to_string(width), "-y", std::to_string(height)});
+    }
+    std::string format(const std::string &text) { return tmux({"display-message", "-p", "-t", "demo", text}).output; }
+
+    // The exit line the pane shows once velnar-demo has ended.
+    std::string wait_for_exit()
+    {
+        wait_for_text("velnar-demo exit");
+        for (const auto &line : lines_of(screen()))
+            if (line.rfind("velnar-demo exit", 0) == 0)
+                return line;
+        return "";
+    }
+
+    // What a sanitizer reported, if the demo was built with one.
+    std::string sanitizer_reports()
+    {
+        ProgramResult r = run_program("/bin/sh", {"-c", "cat " + shell_quote(folder_) + "/sanitizer.* 2>/dev/null"});
+        return r.output;
+    }
+
+private:
+    ProgramResult tmux(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-u", "-f", "/dev/null", "-S", folder_ + "/tmux.sock"});
+        return run_program(tmux_, args);
+    }
+    std::string write_suppressions()
+    {
+        const std::string path = folder_ + "/lsan.supp";
+        std::ofstream(path) << "leak:libncursesw\nleak:libtinfo\n";
+        return path;
+    }
+
+    std::string folder_;
+    std::string tmux_;
+    std::string setpriv_;
+    int sessions_ = 0;
+};
+
+class Tui : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        unsetenv("TMUX"); // a tmux of the developer's own is no parent of ours
+        ASSERT_FALSE(tmux.folder().empty());
+        ASSERT_TRUE(server.ready()) << "cannot bind the fake server at " << server.address();
+    }
+    void TearDown() override { EXPECT_EQ(tmux.sanitizer_reports(), ""); }
+
+    // Starts the demo and waits for its first screen.
+    void start(const std::vector<std::string> &args = {}, const std::vector<std::string> &env = {})
+    {
+        tmux.start(args, env);
+        ASSERT_TRUE(tmux.wait_for_text("GET TIME")) << "velnar-demo did not start";
+    }
+    // Replaces the server box's text (the box has the focus at start).
+    void set_server(const std::string &name)
+    {
+        tmux.keys({"End", "C-u"});
+        tmux.type(name);
+    }
+
+    Tmux tmux;
+    FakeNtpServer server;
+};
+
+TEST_F(Tui, FirstStartShowsTheDialogAndTheClockTicks)
+{
+    start();
+    const std::string first = tmux.screen();
+    const auto rows = lines_of(first);
+    ASSERT_EQ(rows.size(), 24u);
+    for (const auto &row : rows)
+        EXPECT_LE(columns(row), 80u) << row;
+    for (const char *text :
+         {"Local System Time", "Protocol Settings", "NTP Server Name", "Source Port", "Syncronize PC to Server [ ]",
+          "DETAILS OF RESPONSE", "Force time delta", "Secs", "Millisecs", "[Force time forward]", "Force time back",
+          "STATUS", "[GET TIME]", "[ABORT]", "[Buy Velnar NTP Library]", "[Product Information]", "[Exit]",
+          "F5 GET TIME", "F10 Exit", "Velnar NTP"})
+        EXPECT_NE(first.find(text), std::string::npos) << text;
+    EXPECT_NE(rows[ROW_SERVER].find("[pool.ntp.org "), std::string::npos) << rows[ROW_SERVER];
+    EXPECT_NE(rows[ROW_PORT].find("[1000 ]"), std::string::npos) << rows[ROW_PORT];
+
+    // The clock: local time, two lines, and a new second every second.
+    const std::regex clock(R"(\d\d:\d\d:\d\d)");
+    const std::string shown = inside(rows[ROW_CLOCK].substr(0, rows[ROW_CLOCK].find("││")));
+    EXPECT_TRUE(std::regex_match(shown, clock)) << shown;
+    EXPECT_TRUE(std::regex_match(inside(rows[ROW_CLOCK + 1].substr(0, rows[ROW_CLOCK + 1].find("││"))),
+                                 std::regex(R"(\d\d [A-Z][a-z][a-z] \d{4})")));
+    EXPECT_TRUE(tmux.wait_for([&](const std::string &) {
+        const std::string row = tmux.row(ROW_CLOCK);
+        return inside(row.substr(0, row.find("││"))) != shown;
+    }, 3000)) << "the clock did not tick";
+}
+
+// Exiting restores the terminal: the normal screen is back, the cursor is
+// shown, the mouse is no longer reported and the line discipline is as before.
+void expect_terminal_restored(Tmux &tmux)
+{
+    EXPECT_EQ(tmux.format("#{alternate_on} #{cursor_flag} #{mouse_any_flag}"), "0 1 0\n")
+        << "alternate screen, cursor shown, mouse reporting";
+    EXPECT_TRUE(tmux.wait_for_text("modes off:"));
+    for (const auto &line : lines_of(tmux.screen())) {
+        if (line.rfind("modes off:", 0) == 0)
+            EXPECT_EQ(line, "modes off:") << "terminal modes left switched off";
+    }
+}
+
+TEST_F(Tui, SmallTerminalShowsAMessageUntilItGrows)
+{
+    start();
+    tmux.resize(60, 20);
+    EXPECT_TRUE(tmux.wait_for_text("needs a terminal of at least 80 x 24"));
+    EXPECT_TRUE(tmux.wait_for_text("this one is 60 x 20"));
+    tmux.resize(80, 24);
+    EXPECT_TRUE(tmux.wait_for([](const std::string &s) {
+        return s.find("needs a terminal") == std::string::npos && s.find("[GET TIME]") != std::string::npos;
+    }));
+    EXPECT_EQ(lines_of(tmux.screen()).size(), 24u);
+    // Larger: the dialog stays whole, in the middle.
+    tmux.resize(100, 30);
+    EXPECT_TRUE(tmux.wait_for([](const std::string &s) {
+        const auto rows = lines_of(s);
+        return rows.size() == 30 && rows[3 + ROW_BUTTONS].find("[GET TIME]") == 10 + 2;
+    }));
+}
+
+TEST_F(Tui, QuitKeysEndItAndRestoreTheTerminal)
+{
+    // q is a letter in a box, and ends the program outside one.
+    start();
+    tmux.keys({"q"});
+    EXPECT_TRUE(tmux.wait_for([&](const std::string &) { return tmux.row(ROW_SERVER).find("[pool.ntp.orgq ") != std::string::npos; }));
+    tmux.keys({"BSpace", "Tab", "Tab", "q"});
+    EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
+    expect_terminal_restored(tmux);
+
+    for (const char *key : {"Escape", "F10", "C-c"}) {
+        SCOPED_TRACE(key);
+        start();
+        tmux.keys({key});
+        EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
+        expect_terminal_restored(tmux);
+    }
+}
+
+TEST_F(Tui, CommandLine)
+{
+    // Without a terminal it says that it needs one.
+    ProgramResult r = run_program(sibling_program("velnar-demo"), {});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output, "");
+    r = run_program(sibling_program("velnar-demo"), {"--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.find("usage: velnar-demo [--server NAME] [--port N] [--help] [--version]"), std::string::npos);
+    r = run_program(sibling_program("velnar-demo"), {"--version"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(std::regex_match(r.output, std::regex("velnar-demo \\d+\\.\\d+\\.\\d+\n"))) << r.output;
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {"--port", "10000"}, {"--port", "x"}, {"--port"}, {"--server", std::string(80, 'a')}, {"extra"}}) {
+        r = run_program(sibling_program("velnar-demo"), args);
+        EXPECT_EQ(r.exit_code, 2) << args[0];
+    }
+}
+
+} // namespace
