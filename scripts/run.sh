@@ -21,9 +21,11 @@ for program in "$demo" "$query"; do
     fi
 done
 
-# Asks SERVER: the demo on a terminal, else ntp-query.
+# Asks SERVER: the demo on a terminal, else ntp-query. Further arguments go
+# to the demo.
 ask() {
     local server=$1
+    shift
     if [ -t 0 ] && [ -t 1 ]; then
         # Dropping a capability from the bounding set needs CAP_SETPCAP; a
         # user without it cannot gain CAP_SYS_TIME once no-new-privs is set.
@@ -32,7 +34,7 @@ ask() {
             drop=(--no-new-privs --inh-caps=-sys_time)
         fi
         set +e
-        setpriv "${drop[@]}" "$demo" --server "$server"
+        setpriv "${drop[@]}" "$demo" --server "$server" "$@"
         local status=$?
         set -e
         return $status
@@ -42,8 +44,14 @@ ask() {
 }
 
 if [ $# -ge 1 ] && [ -n "$1" ]; then
+    # On the host's network only root may bind the demo's usual source port
+    # 1000; anyone else asks from a free port.
+    port=()
+    if [ "$(id -u)" != 0 ]; then
+        port=(--port 0)
+    fi
     set +e
-    ask "$1"
+    ask "$1" "${port[@]}"
     exit $?
 fi
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
@@ -122,9 +123,8 @@ public:
         std::vector<std::string> vars = {
             "TERM=xterm-256color", "LANG=C.UTF-8", "XDG_CONFIG_HOME=" + folder_ + "/config",
             // A sanitizer's report goes to a file the test reads, not onto the
-            // screen. ncurses keeps some memory until the process ends.
+            // screen.
             "ASAN_OPTIONS=log_path=" + folder_ + "/sanitizer:detect_leaks=1",
-            "LSAN_OPTIONS=suppressions=" + write_suppressions(),
             "TSAN_OPTIONS=log_path=" + folder_ + "/sanitizer",
             "UBSAN_OPTIONS=log_path=" + folder_ + "/sanitizer:print_stacktrace=1"};
         vars.insert(vars.end(), env.begin(), env.end());
@@ -230,18 +230,58 @@ private:
         args.insert(args.begin(), {"-u", "-f", "/dev/null", "-S", folder_ + "/tmux.sock"});
         return run_program(tmux_, args);
     }
-    std::string write_suppressions()
-    {
-        const std::string path = folder_ + "/lsan.supp";
-        std::ofstream(path) << "leak:libncursesw\nleak:libtinfo\n";
-        return path;
-    }
 
     std::string folder_;
     std::string tmux_;
     std::string setpriv_;
     int sessions_ = 0;
 };
+
+// Reads the settings file: port and server name.
+struct Stored {
+    size_t size = 0;
+    unsigned port = 0;
+    std::string server;
+};
+
+Stored read_settings(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Stored stored;
+    stored.size = bytes.size();
+    if (bytes.size() >= 88) {
+        stored.port = static_cast<unsigned char>(bytes[0]) | static_cast<unsigned char>(bytes[1]) << 8;
+        stored.server = std::string(bytes.data() + 8, strnlen(bytes.data() + 8, 80));
+    }
+    return stored;
+}
+
+// hh:mm:ss.mmm as milliseconds of the day.
+long ms_of_day(const std::string &text)
+{
+    std::smatch m;
+    const std::string t = text;
+    if (!std::regex_search(t, m, std::regex(R"((\d\d):(\d\d):(\d\d)\.(\d{3,4}))")))
+        return -1;
+    return ((std::stol(m[1]) * 60 + std::stol(m[2])) * 60 + std::stol(m[3])) * 1000 + std::stol(m[4]);
+}
+
+// The colour escape tmux shows in front of the status text.
+std::string status_escape(Tmux &tmux, const std::string &text)
+{
+    for (const auto &line : lines_of(tmux.screen(true))) {
+        const size_t at = line.find(text);
+        if (at == std::string::npos)
+            continue;
+        const size_t escape = line.rfind("\033[", at);
+        return escape == std::string::npos ? "" : line.substr(escape, at - escape);
+    }
+    return "";
+}
+
+constexpr const char *DARK_GREEN = "\033[38;5;22m";
+constexpr const char *ORANGE_RED = "\033[38;5;202m";
 
 class Tui : public ::testing::Test {
 protected:
@@ -307,8 +347,9 @@ void expect_terminal_restored(Tmux &tmux)
         << "alternate screen, cursor shown, mouse reporting";
     EXPECT_TRUE(tmux.wait_for_text("modes off:"));
     for (const auto &line : lines_of(tmux.screen())) {
-        if (line.rfind("modes off:", 0) == 0)
+        if (line.rfind("modes off:", 0) == 0) {
             EXPECT_EQ(line, "modes off:") << "terminal modes left switched off";
+        }
     }
 }
 
@@ -341,12 +382,17 @@ TEST_F(Tui, QuitKeysEndItAndRestoreTheTerminal)
     EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
     expect_terminal_restored(tmux);
 
+    // Every way out saves the boxes.
+    unsigned port = 10;
     for (const char *key : {"Escape", "F10", "C-c"}) {
         SCOPED_TRACE(key);
         start();
+        tmux.keys({"Tab", "C-u"});
+        tmux.type(std::to_string(++port));
         tmux.keys({key});
         EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
         expect_terminal_restored(tmux);
+        EXPECT_EQ(read_settings(tmux.settings_path()).port, port);
     }
 }
 
@@ -367,6 +413,143 @@ TEST_F(Tui, CommandLine)
         r = run_program(sibling_program("velnar-demo"), args);
         EXPECT_EQ(r.exit_code, 2) << args[0];
     }
+}
+
+TEST_F(Tui, GetTimeShowsTheReplyInGreen)
+{
+    start();
+    set_server("127.0.0.1");
+    FakeReply reply;
+    reply.offset_seconds = 10.5;
+    server.answer(reply);
+    // Clicks: the check box, then GET TIME. Setting the clock fails without
+    // the right to, which the synchronisation does not examine.
+    tmux.click(ROW_PORT, 76);
+    ASSERT_TRUE(tmux.wait_for_text("Syncronize PC to Server [X]"));
+    tmux.click(ROW_BUTTONS, 5);
+
+    const std::string status = tmux.wait_for_status("Request Complete.");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        status, m, std::regex(R"(Request Complete\. Calculated local clock offset \((-?\d+)\) secs \((-?\d+)\) milliseconds)")))
+        << status;
+    const long seconds = std::stol(m[1]), ms = std::stol(m[2]);
+    EXPECT_EQ(seconds, 10);
+    EXPECT_NEAR(ms, 500, 100) << "the loopback's delay, on a loaded machine";
+    EXPECT_EQ(status_escape(tmux, "Request Complete."), DARK_GREEN);
+    ASSERT_EQ(server.requests(), 1);
+    EXPECT_EQ(server.request(0).from_port, 1000) << "the port box's 1000";
+
+    const auto rows = lines_of(tmux.screen());
+    std::vector<std::string> details;
+    for (int i = 0; i < 6; ++i)
+        details.push_back(inside(rows[ROW_DETAILS + static_cast<size_t>(i)].substr(0, rows[ROW_DETAILS + i].find("│", 3) + 3)));
+    const char *labels[] = {"T1 (Time request sent from client)  : ", "T2 (Time request received by server): ",
+                            "T3 (Time reply sent by server)      : ", "T4 (Time reply received by client)  : "};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(std::regex_match(details[i], std::regex(std::regex_replace(labels[i], std::regex(R"([()])"), "\\$&") +
+                                                            R"(\d\d:\d\d:\d\d\.(\d\d\d|1000))")))
+            << details[i];
+    }
+    // The server's times are its clock 10.5 s ahead of the client's.
+    const long day = 86400000;
+    EXPECT_NEAR((ms_of_day(details[1]) - ms_of_day(details[0]) + day) % day, 10500, 100);
+    EXPECT_EQ(details[4], "Local Clock Offset Requred : " + std::to_string(seconds) + " s " + std::to_string(ms) + " ms");
+    EXPECT_TRUE(std::regex_match(details[5], std::regex(R"(Before adjust: \d\d\.\d\d\.\d\d\.\d{3} after adjust: \d\d\.\d\d\.\d\d\.\d{3})")))
+        << details[5];
+}
+
+TEST_F(Tui, FailuresShowTheirStatusLines)
+{
+    start();
+    set_server("127.0.0.1");
+
+    // A silent server: in progress, a second press starts nothing, then the
+    // engine's timeout.
+    server.answer_nothing();
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("NTP REQUEST"), "NTP REQUEST IN PROGRESS");
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("No reply"), "No reply from NTP server");
+    EXPECT_EQ(status_escape(tmux, "No reply from NTP server"), ORANGE_RED);
+    EXPECT_EQ(server.requests(), 1);
+
+    // ABORT ends the request at once; a new one can start right after.
+    tmux.keys({"F5"});
+    ASSERT_TRUE(server.wait_for_requests(2, WAIT_MS));
+    tmux.keys({"F6"});
+    const std::string aborted = tmux.wait_for_status("NTP REQUEST ABORTED", 3000);
+    EXPECT_NE(aborted, "NTP REQUEST IN PROGRESS");
+    EXPECT_EQ(status_escape(tmux, aborted), "") << "black: the terminal's own colour";
+    tmux.keys({"F5"});
+    EXPECT_TRUE(server.wait_for_requests(3, 3000));
+    tmux.keys({"F6"});
+
+    // An invalid reply.
+    FakeReply unsynchronised;
+    unsynchronised.header = 0xE4;
+    server.answer(unsynchronised);
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("Invalid"), "Invalid Server Reply: (rc=11): Server time not synchronised");
+    EXPECT_EQ(status_escape(tmux, "Invalid Server Reply"), ORANGE_RED);
+
+    // A name that does not resolve, on a terminal without colours.
+    tmux.keys({"F10"});
+    tmux.wait_for_exit();
+    start({"--server", "no-such-host.invalid"}, {"NO_COLOR=1"});
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("ERROR"), "ERROR: Velnar NTP ERROR (Unknown server name)");
+    EXPECT_EQ(status_escape(tmux, "ERROR: Velnar"), "");
+}
+
+TEST_F(Tui, ForceTimeWithoutTheRightLeavesTheClock)
+{
+    start();
+    // Shift-Tab from the server box: Force time back, forward, Millisecs, Secs.
+    tmux.keys({"BTab", "BTab", "BTab", "BTab", "C-u"});
+    tmux.type("5");
+    tmux.keys({"Tab", "C-u"});
+    tmux.type("250");
+    tmux.keys({"Tab", "Tab", "Enter"});
+    EXPECT_EQ(tmux.wait_for_status("SetSystemTime"), "SetSystemTime failed, error 1: Operation not permitted");
+
+    // The clock shows this machine's local time, unshifted.
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const long expected = ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000;
+    const std::string row = tmux.row(ROW_CLOCK);
+    const long shown = ms_of_day(inside(row.substr(0, row.find("││"))) + ".000");
+    EXPECT_LE(std::labs(shown - expected) % 86398000, 2000) << row;
+}
+
+TEST_F(Tui, ExitSavesTheBoxesAndOptionsOverrideThem)
+{
+    start();
+    set_server("ntp.test.example");
+    tmux.keys({"Tab", "C-u"});
+    tmux.type("4321");
+    tmux.keys({"F10"});
+    EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
+    Stored stored = read_settings(tmux.settings_path());
+    EXPECT_EQ(stored.size, 248u);
+    EXPECT_EQ(stored.port, 4321u);
+    EXPECT_EQ(stored.server, "ntp.test.example");
+
+    start();
+    EXPECT_NE(tmux.row(ROW_SERVER).find("[ntp.test.example "), std::string::npos) << tmux.row(ROW_SERVER);
+    EXPECT_NE(tmux.row(ROW_PORT).find("[4321 ]"), std::string::npos) << tmux.row(ROW_PORT);
+    tmux.keys({"Escape"});
+    tmux.wait_for_exit();
+
+    start({"--server", "127.0.0.2", "--port=77"});
+    EXPECT_NE(tmux.row(ROW_SERVER).find("[127.0.0.2 "), std::string::npos) << tmux.row(ROW_SERVER);
+    EXPECT_NE(tmux.row(ROW_PORT).find("[77   ]"), std::string::npos) << tmux.row(ROW_PORT);
+    tmux.keys({"Escape"});
+    tmux.wait_for_exit();
+    stored = read_settings(tmux.settings_path());
+    EXPECT_EQ(stored.port, 77u);
+    EXPECT_EQ(stored.server, "127.0.0.2");
 }
 
 } // namespace
