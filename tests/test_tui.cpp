@@ -62,15 +62,6 @@ std::string shell_quote(const std::string &text)
     return out + "'";
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // Columns a line of UTF-8 takes: every character but continuation bytes.
 size_t columns(const std::string &line)
 {
