@@ -1,23 +1,103 @@
-// The clock seam shared by both back ends.
+// The clock seams and the calendar conversions shared by both back ends.
 #include <atomic>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "platform/platform_private.h"
 
 namespace {
-std::atomic<PlatClockReader> clock_reader{nullptr};
+
+struct ClockSeams {
+    std::atomic<PlatClockReader> reader{nullptr};
+    std::atomic<PlatClockReader> local_reader{nullptr};
+    std::atomic<PlatClockSetter> setter{nullptr};
+};
+
+ClockSeams seams;
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (Howard
+// Hinnant's days_from_civil): exact for every year a SYSTEMTIME can hold.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
+
+// The installed reader, else the real clock.
+void read_clock(const std::atomic<PlatClockReader> &seam, PlatClockReader real, SYSTEMTIME *st)
+{
+    PlatClockReader reader = seam.load(std::memory_order_acquire);
+    (reader != nullptr ? reader : real)(st);
+}
+
+} // namespace
 
 extern "C" void plat_get_system_time(SYSTEMTIME *st)
 {
-    PlatClockReader reader = clock_reader.load(std::memory_order_acquire);
-    if (reader != nullptr)
-        reader(st);
-    else
-        plat_read_real_clock(st);
+    read_clock(seams.reader, plat_read_real_clock, st);
 }
 
 extern "C" PlatClockReader plat_set_clock_reader(PlatClockReader reader)
 {
-    return clock_reader.exchange(reader, std::memory_order_acq_rel);
+    return seams.reader.exchange(reader, std::memory_order_acq_rel);
+}
+
+extern "C" void plat_get_local_time(SYSTEMTIME *st)
+{
+    read_clock(seams.local_reader, plat_read_real_local_clock, st);
+}
+
+extern "C" PlatClockReader plat_set_local_clock_reader(PlatClockReader reader)
+{
+    return seams.local_reader.exchange(reader, std::memory_order_acq_rel);
+}
+
+extern "C" int plat_set_system_time(const SYSTEMTIME *st, int32_t *error)
+{
+    int32_t ignored = 0;
+    if (error == nullptr)
+        error = &ignored;
+    PlatClockSetter setter = seams.setter.load(std::memory_order_acquire);
+    if (setter != nullptr)
+        return setter(st, error);
+    return plat_set_real_clock(st, error);
+}
+
+extern "C" PlatClockSetter plat_set_clock_setter(PlatClockSetter setter)
+{
+    return seams.setter.exchange(setter, std::memory_order_acq_rel);
+}
+
+extern "C" int64_t plat_systemtime_to_time64(const SYSTEMTIME *st)
+{
+    const int64_t days = days_from_civil(st->wYear, st->wMonth, st->wDay);
+    return ((days * 24 + st->wHour) * 60 + st->wMinute) * 60 + st->wSecond;
+}
+
+extern "C" int plat_time64_to_systemtime(int64_t t, SYSTEMTIME *st)
+{
+    if (t < PLAT_TIME64_MIN || t > PLAT_TIME64_MAX)
+        return 0;
+    SYSTEMTIME converted{};
+    if (!plat_gmtime64(t, &converted))
+        return 0;
+    *st = converted;
+    return 1;
+}
+
+extern "C" void plat_error_text(int32_t error, char *text, size_t size)
+{
+    if (text == nullptr || size == 0)
+        return;
+    text[0] = '\0';
+    plat_system_error_text(error, text, size);
+    text[size - 1] = '\0';
+    // FormatMessage ends its texts with "\r\n"; a status line wants none.
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == ' '))
+        text[--n] = '\0';
 }

@@ -19,21 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "demo/core/demo_texts.h"
 #include "ntp/ntp.h"
 
 namespace {
 
-// The status texts and the details format of the demo; "\r\n" there is a
-// plain newline here.
-constexpr const char *TEXT_COMPLETE = "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds\n";
-constexpr const char *TEXT_INVALID_REPLY = "Invalid Server Reply: (rc=%d): %s\n";
-constexpr const char *TEXT_NO_REPLY = "No reply from NTP server\n";
-constexpr const char *TEXT_REFUSED = "ERROR: Velnar NTP ERROR (%s)\n";
-constexpr const char *TEXT_DETAILS = "T1 (Time request sent from client)  : %02d:%02d:%02d.%03d\n"
-                                     "T2 (Time request received by server): %02d:%02d:%02d.%03d\n"
-                                     "T3 (Time reply sent by server)      : %02d:%02d:%02d.%03d\n"
-                                     "T4 (Time reply received by client)  : %02d:%02d:%02d.%03d\n"
-                                     "Local Clock Offset Requred : %ld s %ld ms\n";
+// What it prints is what the demo shows: the demo's own texts, with plain
+// newlines where the dialog's details box has "\r\n".
+constexpr size_t STATUS_TEXT_SIZE = 200;
+constexpr size_t DETAILS_TEXT_SIZE = 1024;
 
 constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_NOT_ANSWERED = 1; // invalid reply or no reply
@@ -181,24 +175,15 @@ Completion wait_for_completion()
 
 int print_completion(const Completion &c)
 {
-    switch (c.status) {
-    case NTP_COMPLETE: {
-        const NtpResult &r = c.result;
-        std::printf(TEXT_COMPLETE, static_cast<long>(r.offset_seconds), static_cast<int>(r.offset_ms));
-        std::printf(TEXT_DETAILS, r.t1_time.wHour, r.t1_time.wMinute, r.t1_time.wSecond, r.t1_time.wMilliseconds,
-                    r.t2_time.wHour, r.t2_time.wMinute, r.t2_time.wSecond, r.t2_time.wMilliseconds, r.t3_time.wHour,
-                    r.t3_time.wMinute, r.t3_time.wSecond, r.t3_time.wMilliseconds, r.t4_time.wHour, r.t4_time.wMinute,
-                    r.t4_time.wSecond, r.t4_time.wMilliseconds, static_cast<long>(r.offset_seconds),
-                    static_cast<long>(r.offset_ms));
-        return EXIT_COMPLETE;
-    }
-    case NTP_INVALID_REPLY:
-        std::printf(TEXT_INVALID_REPLY, static_cast<int>(c.code), ntp_error_text(static_cast<int32_t>(c.code)));
+    char status[STATUS_TEXT_SIZE];
+    demo_format_report_status(c.status, c.code, &c.result, status, sizeof status);
+    std::printf("%s\n", status);
+    if (c.status != NTP_COMPLETE)
         return EXIT_NOT_ANSWERED;
-    default:
-        std::printf(TEXT_NO_REPLY);
-        return EXIT_NOT_ANSWERED;
-    }
+    char details[DETAILS_TEXT_SIZE];
+    demo_format_details(&c.result, "\n", details, sizeof details);
+    std::printf("%s", details);
+    return EXIT_COMPLETE;
 }
 
 int usage_error(const char *why)
@@ -278,7 +263,9 @@ int main(int argc, char **argv)
     }
     if (rc != NTP_SUCCESS) {
         stop_timer_thread();
-        std::printf(TEXT_REFUSED, ntp_error_text(rc));
+        char refused[STATUS_TEXT_SIZE];
+        demo_format_refusal(rc, refused, sizeof refused);
+        std::printf("%s\n", refused);
         return EXIT_REFUSED;
     }
     const Completion completion = wait_for_completion();

@@ -1,18 +1,34 @@
 // A clock that tests set by hand: while a FakeClock lives, every clock reading
-// of the library returns the times queued on it (the last one repeats).
+// of the library returns the times queued on it (the last one repeats), every
+// setting of the clock is recorded instead of reaching the system, and the
+// local time is whatever the test says.
 #ifndef VELNAR_TESTS_FAKE_CLOCK_H
 #define VELNAR_TESTS_FAKE_CLOCK_H
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "platform/platform.h"
 
 class FakeClock {
 public:
-    FakeClock() { previous_ = plat_set_clock_reader(&FakeClock::read); instance() = this; }
-    ~FakeClock() { plat_set_clock_reader(previous_); instance() = nullptr; }
+    FakeClock()
+    {
+        previous_instance_ = instance();
+        instance() = this;
+        previous_reader_ = plat_set_clock_reader(&FakeClock::read);
+        previous_local_reader_ = plat_set_local_clock_reader(&FakeClock::read_local);
+        previous_setter_ = plat_set_clock_setter(&FakeClock::write);
+    }
+    ~FakeClock()
+    {
+        plat_set_clock_reader(previous_reader_);
+        plat_set_local_clock_reader(previous_local_reader_);
+        plat_set_clock_setter(previous_setter_);
+        instance() = previous_instance_; // an outer FakeClock answers again
+    }
     FakeClock(const FakeClock &) = delete;
     FakeClock &operator=(const FakeClock &) = delete;
 
@@ -20,6 +36,15 @@ public:
     void push(const SYSTEMTIME &st) { std::lock_guard lock(mutex_); readings_.push_back(st); }
     void set(const SYSTEMTIME &st) { std::lock_guard lock(mutex_); readings_.assign(1, st); }
     int reads() const { std::lock_guard lock(mutex_); return reads_; }
+
+    void set_local(const SYSTEMTIME &st) { std::lock_guard lock(mutex_); local_ = st; }
+
+    // Every time handed to plat_set_system_time, accepted or not. An accepted
+    // one becomes the clock's reading from then on, as a real clock would.
+    std::vector<SYSTEMTIME> sets() const { std::lock_guard lock(mutex_); return sets_; }
+    // From now on refuse every setting with this platform error number (0:
+    // accept again).
+    void refuse_with(int32_t error) { std::lock_guard lock(mutex_); refusal_ = error; }
 
     static SYSTEMTIME make(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms)
     {
@@ -40,11 +65,32 @@ private:
         *st = self->readings_.front();
         if (self->readings_.size() > 1) self->readings_.pop_front();
     }
+    static void read_local(SYSTEMTIME *st)
+    {
+        FakeClock *self = instance();
+        std::lock_guard lock(self->mutex_);
+        *st = self->local_;
+    }
+    static int write(const SYSTEMTIME *st, int32_t *error)
+    {
+        FakeClock *self = instance();
+        std::lock_guard lock(self->mutex_);
+        self->sets_.push_back(*st);
+        if (self->refusal_ != 0) { *error = self->refusal_; return 0; }
+        self->readings_.assign(1, *st);
+        return 1;
+    }
 
     mutable std::mutex mutex_;
     std::deque<SYSTEMTIME> readings_;
     int reads_ = 0;
-    PlatClockReader previous_ = nullptr;
+    SYSTEMTIME local_{};
+    std::vector<SYSTEMTIME> sets_;
+    int32_t refusal_ = 0;
+    PlatClockReader previous_reader_ = nullptr;
+    PlatClockReader previous_local_reader_ = nullptr;
+    PlatClockSetter previous_setter_ = nullptr;
+    FakeClock *previous_instance_ = nullptr;
 };
 
 #endif
