@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_ntp_server.h"
+#include "fixtures/fixture_socket.h"
 #include "fixtures/run_program.h"
 
 namespace {
@@ -96,9 +97,14 @@ public:
     }
     ~Tmux()
     {
-        tmux({"kill-server"});
-        if (!folder_.empty())
-            std::system(("rm -rf " + shell_quote(folder_)).c_str());
+        if (sessions_ > 0)
+            tmux({"kill-server"});
+        // A demo still running gets SIGHUP from the ending server and saves
+        // its settings on the way out; the folder goes once it has.
+        for (int i = 0; i < 100 && !folder_.empty() && access(folder_.c_str(), F_OK) == 0; ++i) {
+            std::system(("rm -rf " + shell_quote(folder_) + " 2>/dev/null").c_str());
+            std::this_thread::sleep_for(20ms);
+        }
     }
     Tmux(const Tmux &) = delete;
     Tmux &operator=(const Tmux &) = delete;
@@ -271,6 +277,23 @@ std::string status_escape(Tmux &tmux, const std::string &text)
     return "";
 }
 
+// A request's socket is closed by the socket layer's data thread, at its
+// next cycle; a request made before that finds the source port still taken
+// ("UDP Socket Open Failed"), which is not what these tests are about.
+bool wait_for_port_free(uint16_t port)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+    do {
+        const FxSocket probe = fx_udp_bind("0.0.0.0", port);
+        if (probe != FX_NO_SOCKET) {
+            fx_close(probe);
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 constexpr const char *DARK_GREEN = "\033[38;5;22m";
 constexpr const char *ORANGE_RED = "\033[38;5;202m";
 
@@ -406,6 +429,18 @@ TEST_F(Tui, CommandLine)
     }
 }
 
+// The details box's six rows, without the frame.
+std::vector<std::string> details_rows(Tmux &tmux)
+{
+    const auto rows = lines_of(tmux.screen());
+    std::vector<std::string> details;
+    for (size_t i = 0; i < 6; ++i) {
+        const std::string &row = rows.at(ROW_DETAILS + i);
+        details.push_back(inside(row.substr(0, row.find("│", 1) + std::strlen("│"))));
+    }
+    return details;
+}
+
 TEST_F(Tui, GetTimeShowsTheReplyInGreen)
 {
     start();
@@ -413,11 +448,7 @@ TEST_F(Tui, GetTimeShowsTheReplyInGreen)
     FakeReply reply;
     reply.offset_seconds = 10.5;
     server.answer(reply);
-    // Clicks: the check box, then GET TIME. Setting the clock fails without
-    // the right to, which the synchronisation does not examine.
-    tmux.click(ROW_PORT, 76);
-    ASSERT_TRUE(tmux.wait_for_text("Syncronize PC to Server [X]"));
-    tmux.click(ROW_BUTTONS, 5);
+    tmux.click(ROW_BUTTONS, 5); // GET TIME
 
     const std::string status = tmux.wait_for_status("Request Complete.");
     std::smatch m;
@@ -431,23 +462,29 @@ TEST_F(Tui, GetTimeShowsTheReplyInGreen)
     ASSERT_EQ(server.requests(), 1);
     EXPECT_EQ(server.request(0).from_port, 1000) << "the port box's 1000";
 
-    const auto rows = lines_of(tmux.screen());
-    std::vector<std::string> details;
-    for (int i = 0; i < 6; ++i)
-        details.push_back(inside(rows[ROW_DETAILS + static_cast<size_t>(i)].substr(0, rows[ROW_DETAILS + i].find("│", 3) + 3)));
-    const char *labels[] = {"T1 (Time request sent from client)  : ", "T2 (Time request received by server): ",
-                            "T3 (Time reply sent by server)      : ", "T4 (Time reply received by client)  : "};
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_TRUE(std::regex_match(details[i], std::regex(std::regex_replace(labels[i], std::regex(R"([()])"), "\\$&") +
-                                                            R"(\d\d:\d\d:\d\d\.(\d\d\d|1000))")))
+    const auto details = details_rows(tmux);
+    const char *labels[] = {"T1 \\(Time request sent from client\\)  : ", "T2 \\(Time request received by server\\): ",
+                            "T3 \\(Time reply sent by server\\)      : ", "T4 \\(Time reply received by client\\)  : "};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_TRUE(std::regex_match(details[i], std::regex(labels[i] + std::string(R"(\d\d:\d\d:\d\d\.(\d\d\d|1000))"))))
             << details[i];
-    }
-    // The server's times are its clock 10.5 s ahead of the client's.
+    // The server's clock runs 10.5 s ahead of the client's.
     const long day = 86400000;
     EXPECT_NEAR((ms_of_day(details[1]) - ms_of_day(details[0]) + day) % day, 10500, 100);
     EXPECT_EQ(details[4], "Local Clock Offset Requred : " + std::to_string(seconds) + " s " + std::to_string(ms) + " ms");
-    EXPECT_TRUE(std::regex_match(details[5], std::regex(R"(Before adjust: \d\d\.\d\d\.\d\d\.\d{3} after adjust: \d\d\.\d\d\.\d\d\.\d{3})")))
-        << details[5];
+    EXPECT_EQ(details[5], "");
+
+    // With the box ticked (a click) the offset is applied, which fails
+    // without the right to set the clock; the status line says so, still
+    // green, and no "Before adjust" line follows.
+    tmux.click(ROW_PORT, 76);
+    ASSERT_TRUE(tmux.wait_for_text("Syncronize PC to Server [X]"));
+    ASSERT_TRUE(wait_for_port_free(1000));
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("SetSystemTime"), "SetSystemTime failed, error 1: Operation not permitted");
+    EXPECT_EQ(status_escape(tmux, "SetSystemTime failed"), DARK_GREEN);
+    EXPECT_TRUE(tmux.wait_for([&](const std::string &) { return details_rows(tmux)[4].rfind("Local Clock Offset", 0) == 0; }));
+    EXPECT_EQ(details_rows(tmux)[5], "");
 }
 
 TEST_F(Tui, FailuresShowTheirStatusLines)
@@ -466,15 +503,18 @@ TEST_F(Tui, FailuresShowTheirStatusLines)
     EXPECT_EQ(server.requests(), 1);
 
     // ABORT ends the request at once; a new one can start right after.
+    ASSERT_TRUE(wait_for_port_free(1000));
     tmux.keys({"F5"});
     ASSERT_TRUE(server.wait_for_requests(2, WAIT_MS));
     tmux.keys({"F6"});
     const std::string aborted = tmux.wait_for_status("NTP REQUEST ABORTED", 3000);
     EXPECT_NE(aborted, "NTP REQUEST IN PROGRESS");
     EXPECT_EQ(status_escape(tmux, aborted), "") << "black: the terminal's own colour";
+    ASSERT_TRUE(wait_for_port_free(1000));
     tmux.keys({"F5"});
     EXPECT_TRUE(server.wait_for_requests(3, 3000));
     tmux.keys({"F6"});
+    ASSERT_TRUE(wait_for_port_free(1000));
 
     // An invalid reply.
     FakeReply unsynchronised;

@@ -12,18 +12,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <mutex>
 #include <string>
-#include <utility>
 
+#include "demo/core/demo_core.h"
 #include "ntp/ntp.h"
+#include "platform/platform.h"
 #include "screen.h"
 #include "term.h"
 
@@ -108,148 +106,78 @@ int parse_command_line(int argc, char **argv, Options *options)
     return -1;
 }
 
-// ---- The engine's host services -------------------------------------------
+// ---- The front the core talks to ----------------------------------------------
 
-// The engine's one-shot timer: a deadline the loop sleeps towards. The engine
-// starts it on the UI thread (inside ntp_request_time) and may stop it from
-// the data thread, hence the lock; a stop that comes after the loop has taken
-// the timer is harmless, since the handler runs at once on the UI thread,
-// before any new request can be made, and finds the request ended.
-struct EngineTimer {
-    std::mutex lock;
-    bool armed = false;
-    Clock::time_point due;
-    NtpTimerHandler handler = nullptr;
-    int32_t last_id = 0;
+struct Front {
+    // The engine's one-shot timer: a deadline the loop sleeps towards. Armed
+    // on this thread only (inside ntp_request_time).
+    bool timer_armed = false;
+    Clock::time_point timer_due;
+    // Posted reports wake the loop through this pipe.
+    int wake_read = -1;
+    int wake_write = -1;
+    bool closing = false; // the Exit button
 };
 
-EngineTimer engine_timer;
+Front front;
 
-int32_t host_start_timer(int32_t seconds, NtpTimerHandler handler)
+uint32_t front_get_number(int32_t id, int32_t *translated)
 {
-    // A timeout that is not positive, or whose milliseconds do not fit 32
-    // bits, is refused: the request then fails with "Timer allocation failed".
-    if (handler == nullptr || seconds <= 0 || static_cast<int64_t>(seconds) * 1000 > UINT32_MAX)
-        return 0;
-    std::lock_guard guard(engine_timer.lock);
-    engine_timer.armed = true;
-    engine_timer.due = Clock::now() + std::chrono::seconds(seconds);
-    engine_timer.handler = handler;
-    engine_timer.last_id = engine_timer.last_id == INT32_MAX ? 1 : engine_timer.last_id + 1;
-    return engine_timer.last_id;
+    char text[32];
+    screen_get_text(id, text, sizeof text);
+    return demo_parse_number(text, translated);
 }
 
-int32_t host_stop_timer(int32_t)
+void front_get_text(int32_t id, char *buf, int32_t size)
 {
-    std::lock_guard guard(engine_timer.lock);
-    return std::exchange(engine_timer.armed, false) ? 1 : 0;
+    if (size > 0)
+        screen_get_text(id, buf, static_cast<size_t>(size));
 }
 
-// Takes the handler of a timer that is due.
-NtpTimerHandler take_due_timer(Clock::time_point now)
+int32_t front_is_checked(int32_t id) { return screen_is_checked(id) ? 1 : 0; }
+
+void front_open_page(const char *address) { plat_open_web_page(address); }
+
+int32_t front_start_timer(uint32_t ms)
 {
-    std::lock_guard guard(engine_timer.lock);
-    if (!engine_timer.armed || now < engine_timer.due)
-        return nullptr;
-    engine_timer.armed = false;
-    return engine_timer.handler;
+    front.timer_armed = true;
+    front.timer_due = Clock::now() + std::chrono::milliseconds(ms);
+    return 1;
 }
 
-bool timer_deadline(Clock::time_point *due)
+// Any thread: one byte wakes the loop. Never blocks; a full pipe already
+// holds a wake-up.
+void front_post_report()
 {
-    std::lock_guard guard(engine_timer.lock);
-    *due = engine_timer.due;
-    return engine_timer.armed;
+    const char byte = 'r';
+    ssize_t n;
+    do
+        n = write(front.wake_write, &byte, 1);
+    while (n < 0 && errno == EINTR);
 }
 
+void front_close() { front.closing = true; }
 
-// ---- Posted reports -----------------------------------------------------------
-
-// The engine's report, as the data thread (or the timer's handler) posts it.
-// A record this small is written into the pipe in one piece.
-struct PostedReport {
-    int32_t status;
-    intptr_t value;
-    NtpResult result;
-};
-static_assert(sizeof(PostedReport) <= PIPE_BUF);
-
-struct Reports {
-    int read_end = -1;
-    int write_end = -1;
-};
-
-Reports reports;
-
-bool make_report_pipe()
+bool make_wake_pipe()
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return false;
-    reports.read_end = fds[0];
-    reports.write_end = fds[1];
+    front.wake_read = fds[0];
+    front.wake_write = fds[1];
     return true;
 }
 
-// Never blocks: one report is in flight at a time, and the pipe holds
-// hundreds.
-void post_report(const PostedReport &report)
+void drain_wake_pipe()
 {
-    ssize_t n;
-    do
-        n = write(reports.write_end, &report, sizeof report);
-    while (n < 0 && errno == EINTR);
+    char bytes[64];
+    while (read(front.wake_read, bytes, sizeof bytes) > 0) {
+    }
 }
 
-int32_t host_on_complete(int32_t, int32_t status, intptr_t value, intptr_t)
-{
-    PostedReport report{status, value, {}};
-    if (status == NTP_COMPLETE)
-        report.result = *reinterpret_cast<const NtpResult *>(value);
-    post_report(report);
-    return 0;
-}
-
-bool take_report(PostedReport *report)
-{
-    ssize_t n;
-    do
-        n = read(reports.read_end, report, sizeof *report);
-    while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof *report);
-}
-
-// ---- Provisional core ------------------------------------------------------
-
-const char *const month_abbreviations[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-void core_clock_tick()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[80];
-    std::snprintf(text, sizeof text, "%02d:%02d:%02d\n%02d %s %d", local.tm_hour, local.tm_min, local.tm_sec,
-                  local.tm_mday, month_abbreviations[local.tm_mon], local.tm_year + 1900);
-    screen_set_text(1021, text);
-}
-
-void core_init_dialog()
-{
-    screen_set_text(1002, "pool.ntp.org");
-    screen_set_text(1007, "1000");
-    screen_set_text(1001, "This is a demo application for the Velnar NTP source code library by Brenmoor Software.\n"
-                          "The library comes with full source code and gets the current time from any NTP server.\n"
-                          "Built-in interfaces to Winsock or BSD sockets; ports easily to any environment. Further information:\n"
-                          "https://www.brenmoor.example/velnar_ntp_details.htm email: support@brenmoor.example");
-    screen_set_text(1025, "0");
-    screen_set_text(1026, "0");
-    core_clock_tick();
-}
-
-void core_command(int) {}
-void core_report(const PostedReport &) {}
+constexpr DemoFront DEMO_FRONT = {screen_set_text,   front_get_text,    front_get_number,
+                                  front_is_checked,  screen_set_status_colour, front_open_page,
+                                  front_start_timer, front_post_report, front_close};
 
 // ---- The loop ------------------------------------------------------------------
 
@@ -276,16 +204,16 @@ void run_loop()
 {
     Clock::time_point clock_due = next_clock_tick();
     bool dirty = true;
-    for (;;) {
+    while (!front.closing) {
         if (dirty) {
             screen_draw();
             refresh();
             dirty = false;
         }
-        Clock::time_point due = clock_due, timer_due;
-        if (timer_deadline(&timer_due))
-            due = std::min(due, timer_due);
-        pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {term_signal_fd(), POLLIN, 0}, {reports.read_end, POLLIN, 0}};
+        Clock::time_point due = clock_due;
+        if (front.timer_armed)
+            due = std::min(due, front.timer_due);
+        pollfd fds[] = {{STDIN_FILENO, POLLIN, 0}, {term_signal_fd(), POLLIN, 0}, {front.wake_read, POLLIN, 0}};
         if (poll(fds, 3, poll_timeout(Clock::now(), due)) < 0 && errno != EINTR)
             return;
 
@@ -299,25 +227,25 @@ void run_loop()
             }
         }
         if (fds[2].revents & POLLIN) {
-            PostedReport report;
-            while (take_report(&report))
-                core_report(report);
+            drain_wake_pipe();
+            demo_deliver_report();
             dirty = true;
         }
         const Clock::time_point now = Clock::now();
-        if (NtpTimerHandler handler = take_due_timer(now)) {
-            handler();
+        if (front.timer_armed && now >= front.timer_due) {
+            front.timer_armed = false;
+            demo_engine_timer_expired();
             dirty = true;
         }
         if (now >= clock_due) {
-            core_clock_tick();
+            demo_clock_tick();
             clock_due = next_clock_tick();
             dirty = true;
         }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))
             return; // the terminal is gone
         if (fds[0].revents & POLLIN) {
-            for (int key; (key = getch()) != ERR;) {
+            for (int key; !front.closing && (key = term_read_key()) != ERR;) {
                 ScreenAction action{0, false};
                 MEVENT mouse{};
                 if (key == KEY_MOUSE) {
@@ -330,7 +258,7 @@ void run_loop()
                 if (action.quit)
                     return;
                 if (action.command != 0)
-                    core_command(action.command);
+                    demo_command(action.command);
             }
         }
     }
@@ -348,31 +276,32 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velnar-demo: needs a terminal (for a plain query without one, use ntp-query)\n");
         return EXIT_USAGE;
     }
-    if (!make_report_pipe()) {
+    if (!make_wake_pipe()) {
         std::perror("velnar-demo: pipe");
         return EXIT_FAILURE_START;
     }
+    demo_startup(&DEMO_FRONT);
     const char *why = nullptr;
     if (!term_start(&why)) {
         std::fprintf(stderr, "velnar-demo: cannot use this terminal: %s\n", why);
         return EXIT_USAGE;
     }
     screen_init();
-    core_init_dialog();
+    demo_init_dialog();
     if (options.has_server)
-        screen_set_text(1002, options.server.c_str());
+        screen_set_text(IDC_SERVER_NAME, options.server.c_str());
     if (options.port >= 0)
-        screen_set_text(1007, std::to_string(options.port).c_str());
+        screen_set_text(IDC_SOURCE_PORT, std::to_string(options.port).c_str());
 
-    const NtpHostCallbacks callbacks{host_start_timer, host_stop_timer, host_on_complete};
-    const int32_t rc = ntp_init(&callbacks);
-    if (rc != NTP_SUCCESS) {
+    char failure[100] = "";
+    if (demo_start_engine(failure, sizeof failure) != NTP_SUCCESS) {
         term_stop();
-        std::fprintf(stderr, "Velnar NTP Initialisation failure code [%d]\n", static_cast<int>(rc));
+        std::fprintf(stderr, "velnar-demo: %s\n", failure);
         return EXIT_FAILURE_START;
     }
     run_loop();
-    ntp_shutdown();
+    // The boxes still hold their texts: the settings are saved from them.
+    demo_shutdown();
     term_stop();
     return EXIT_OK;
 }

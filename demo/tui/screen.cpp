@@ -1,8 +1,8 @@
 // The dialog's controls on the terminal. The table below is the dialog's
 // template in its order (which is its tab order), with each control's place
 // on an 80 x 24 screen; the two group frames of the template that hold no
-// control of their own (the status line's and the about text's edges) are
-// drawn as frames here, their captions as the frames' titles.
+// control of their own are drawn as frames around what they hold, and so is
+// the status line, under its label "STATUS"; the about text's edge is a rule.
 #include "screen.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "demo/core/demo_ids.h"
 #include "term.h"
 
 namespace {
@@ -27,6 +28,7 @@ enum class Kind {
     Text,    // static text, lines centred and wrapped
     Details, // read-only lines, scrolled with the arrows when focused
     Status,  // the status line: centred, wrapped, in the core's colour
+    Rule,    // a line across
 };
 
 enum : unsigned {
@@ -36,7 +38,7 @@ enum : unsigned {
 };
 
 struct Control {
-    int id; // -1: a control without an id
+    int32_t id; // -1: a control without an id
     Kind kind;
     const char *caption;
     int row, col, height, width;
@@ -49,51 +51,53 @@ struct Control {
 constexpr int SHIFT_DIGITS = 10;
 
 constexpr Control controls[] = {
-    {1002, Kind::Edit, "", 1, 40, 1, 37, TAB, 79},                        // IDC_SERVER_NAME
-    {1007, Kind::Edit, "", 2, 36, 1, 5, TAB | DIGITS, 4},                 // IDC_SOURCE_PORT
-    {1000, Kind::Button, "Exit", 16, 72, 1, 6, TAB, 0},                   // IDC_EXIT
-    {1001, Kind::Text, "", 18, 1, 4, 78, 0, 0},                           // IDC_ABOUT_TEXT
+    {IDC_SERVER_NAME, Kind::Edit, "", 1, 40, 1, 37, TAB, SERVER_NAME_LIMIT},
+    {IDC_SOURCE_PORT, Kind::Edit, "", 2, 36, 1, SOURCE_PORT_LIMIT + 1, TAB | DIGITS, SOURCE_PORT_LIMIT},
+    {IDC_EXIT, Kind::Button, "Exit", 16, 72, 1, 6, TAB, 0},
+    {IDC_ABOUT_TEXT, Kind::Text, "", 18, 0, 5, 80, 0, 0},
     {-1, Kind::Label, "NTP Server Name", 1, 23, 1, 15, 0, 0},
     {-1, Kind::Frame, "STATUS", 12, 0, 4, 80, 0, 0},
     {-1, Kind::Label, "Source Port", 2, 23, 1, 11, 0, 0},
-    {1014, Kind::Status, "", 13, 1, 2, 78, 0, 0},                         // IDC_STATUS
-    {1015, Kind::Button, "ABORT", 16, 14, 1, 7, TAB, 0},                  // IDC_ABORT
-    {1016, Kind::Button, "Buy Velnar NTP Library", 16, 23, 1, 24, TAB, 0}, // IDC_BUY
-    {1017, Kind::Button, "Product Information", 16, 49, 1, 21, TAB, 0},   // IDC_PRODUCT_INFO
+    {IDC_STATUS, Kind::Status, "", 13, 1, 2, 78, 0, 0},
+    {IDC_ABORT, Kind::Button, "ABORT", 16, 14, 1, 7, TAB, 0},
+    {IDC_BUY, Kind::Button, "Buy Velnar NTP Library", 16, 23, 1, 24, TAB, 0},
+    {IDC_PRODUCT_INFO, Kind::Button, "Product Information", 16, 49, 1, 21, TAB, 0},
     {-1, Kind::Frame, "Protocol Settings", 0, 21, 4, 59, CENTRE, 0},
-    {1020, Kind::Check, "Syncronize PC to Server", 2, 51, 1, 27, TAB, 0},  // IDC_SYNC_PC
+    {IDC_SYNC_PC, Kind::Check, "Syncronize PC to Server", 2, 51, 1, 27, TAB, 0},
     {-1, Kind::Frame, "DETAILS OF RESPONSE", 4, 0, 8, 58, 0, 0},
     {-1, Kind::Frame, "Local System Time", 0, 0, 4, 21, CENTRE, 0},
-    {1021, Kind::Text, "", 1, 1, 2, 19, 0, 0},                            // IDC_LOCAL_TIME
-    {1023, Kind::Details, "", 5, 2, 6, 55, TAB, 0},                       // IDC_DETAILS
-    {1003, Kind::Button, "GET TIME", 16, 2, 1, 10, TAB, 0},               // IDC_GET_TIME
+    {IDC_LOCAL_TIME, Kind::Text, "", 1, 1, 2, 19, 0, 0},
+    {IDC_DETAILS, Kind::Details, "", 5, 2, 6, 55, TAB, 0},
+    {IDC_GET_TIME, Kind::Button, "GET TIME", 16, 2, 1, 10, TAB, 0},
     {-1, Kind::Label, "Force time delta", 4, 60, 1, 16, 0, 0},
-    {1025, Kind::Edit, "", 5, 61, 1, 7, TAB | DIGITS, SHIFT_DIGITS},      // IDC_DELTA_SECS
+    {IDC_DELTA_SECS, Kind::Edit, "", 5, 61, 1, 7, TAB | DIGITS, SHIFT_DIGITS},
     {-1, Kind::Label, "Secs", 5, 70, 1, 4, 0, 0},
-    {1026, Kind::Edit, "", 6, 61, 1, 7, TAB | DIGITS, SHIFT_DIGITS},      // IDC_DELTA_MS
+    {IDC_DELTA_MS, Kind::Edit, "", 6, 61, 1, 7, TAB | DIGITS, SHIFT_DIGITS},
     {-1, Kind::Label, "Millisecs", 6, 70, 1, 9, 0, 0},
-    {1027, Kind::Button, "Force time forward", 8, 59, 1, 20, TAB, 0},     // IDC_FORCE_FORWARD
-    {1028, Kind::Button, "Force time back", 10, 59, 1, 20, TAB, 0},       // IDC_FORCE_BACK
-    // The about text's edge.
-    {-1, Kind::Frame, "", 17, 0, 6, 80, 0, 0},
+    {IDC_FORCE_FORWARD, Kind::Button, "Force time forward", 8, 59, 1, 20, TAB, 0},
+    {IDC_FORCE_BACK, Kind::Button, "Force time back", 10, 59, 1, 20, TAB, 0},
+    // The about text's edge: a rule above it, so that its longest line (the
+    // address) has the whole width.
+    {-1, Kind::Rule, "", 17, 0, 1, 80, 0, 0},
 };
 constexpr int CONTROL_COUNT = static_cast<int>(std::size(controls));
-
-constexpr int EXIT_ID = 1000;
 
 // The key bar on the last row: the function keys of the buttons.
 struct Shortcut {
     int key;          // KEY_F(n)
     const char *name; // "F5"
     const char *label;
-    int command; // 0: Exit
+    int32_t command;
 };
 
 constexpr Shortcut shortcuts[] = {
-    {KEY_F(1), "F1", "Product Info", 1017}, {KEY_F(2), "F2", "Buy", 1016},
-    {KEY_F(5), "F5", "GET TIME", 1003},     {KEY_F(6), "F6", "ABORT", 1015},
-    {KEY_F(7), "F7", "Force fwd", 1027},    {KEY_F(8), "F8", "Force back", 1028},
-    {KEY_F(10), "F10", "Exit", 0},
+    {KEY_F(1), "F1", "Product Info", IDC_PRODUCT_INFO},
+    {KEY_F(2), "F2", "Buy", IDC_BUY},
+    {KEY_F(5), "F5", "GET TIME", IDC_GET_TIME},
+    {KEY_F(6), "F6", "ABORT", IDC_ABORT},
+    {KEY_F(7), "F7", "Force fwd", IDC_FORCE_FORWARD},
+    {KEY_F(8), "F8", "Force back", IDC_FORCE_BACK},
+    {KEY_F(10), "F10", "Exit", IDC_EXIT},
 };
 constexpr int KEY_BAR_ROW = SCREEN_ROWS - 1;
 
@@ -113,7 +117,7 @@ struct View {
 
 View view;
 
-int index_of(int id)
+int index_of(int32_t id)
 {
     if (id < 0)
         return -1;
@@ -154,16 +158,20 @@ std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
-// Breaks a line into pieces of at most width characters, at blanks where it
-// can.
-std::vector<std::string> wrap(const std::string &line, size_t width)
+// Breaks a line into pieces of at most width characters at blanks. A word
+// longer than the width is cut when split_words allows, else the result is
+// empty.
+std::vector<std::string> wrap_greedy(const std::string &line, size_t width, bool split_words)
 {
     std::vector<std::string> pieces;
     std::string_view rest(line);
     while (rest.size() > width) {
         size_t cut = rest.substr(0, width + 1).find_last_of(' ');
-        if (cut == std::string_view::npos || cut == 0)
+        if (cut == std::string_view::npos || cut == 0) {
+            if (!split_words)
+                return {};
             cut = width;
+        }
         pieces.emplace_back(rest.substr(0, cut));
         rest.remove_prefix(cut);
         while (!rest.empty() && rest.front() == ' ')
@@ -171,6 +179,20 @@ std::vector<std::string> wrap(const std::string &line, size_t width)
     }
     pieces.emplace_back(rest);
     return pieces;
+}
+
+// As few pieces as the width needs, and of even length: a centred line
+// broken in two reads as two halves, not as a line and a stray word.
+std::vector<std::string> wrap(const std::string &line, size_t width)
+{
+    std::vector<std::string> greedy = wrap_greedy(line, width, true);
+    const size_t count = greedy.size();
+    for (size_t w = (line.size() + count - 1) / count; w < width; ++w) {
+        std::vector<std::string> even = wrap_greedy(line, w, false);
+        if (!even.empty() && even.size() <= count)
+            return even;
+    }
+    return greedy;
 }
 
 void put(int row, int col, std::string_view text, int attr = A_NORMAL)
@@ -311,13 +333,6 @@ int hit(int row, int col)
     return -1;
 }
 
-ScreenAction press(const Control &c)
-{
-    if (c.id == EXIT_ID)
-        return {0, true};
-    return {c.id, false};
-}
-
 ScreenAction edit_key(const Control &c, ControlState &s, int key)
 {
     switch (key) {
@@ -407,9 +422,7 @@ void screen_init()
     move_focus(-1); // the first control of the tab order
 }
 
-bool screen_has_control(int id) { return index_of(id) >= 0; }
-
-void screen_set_text(int id, const char *text)
+void screen_set_text(int32_t id, const char *text)
 {
     const int i = index_of(id);
     if (i < 0)
@@ -422,7 +435,7 @@ void screen_set_text(int id, const char *text)
     s.scroll = 0;
 }
 
-size_t screen_get_text(int id, char *buffer, size_t size)
+size_t screen_get_text(int32_t id, char *buffer, size_t size)
 {
     if (size == 0)
         return 0;
@@ -435,7 +448,7 @@ size_t screen_get_text(int id, char *buffer, size_t size)
     return n;
 }
 
-bool screen_is_checked(int id)
+bool screen_is_checked(int32_t id)
 {
     const int i = index_of(id);
     return i >= 0 && view.state[i].checked;
@@ -484,6 +497,9 @@ void screen_draw()
         case Kind::Status:
             draw_text(c, s.text, term_colour_attr(view.status_colour));
             break;
+        case Kind::Rule:
+            mvhline_set(view.top + c.row, view.left + c.col, WACS_HLINE, c.width);
+            break;
         }
     }
     draw_key_bar();
@@ -500,13 +516,13 @@ void screen_draw()
 ScreenAction screen_key(int key)
 {
     // Keys that mean the same wherever the focus is.
-    if (key == 27 || key == KEY_F(10) || key == 3 /* Ctrl-C, should it come as a key */)
+    if (key == 27 || key == 3 /* Ctrl-C, should it come as a key */)
         return {0, true};
     if (screen_too_small())
         return {0, key == 'q'};
     for (const auto &s : shortcuts)
         if (key == s.key)
-            return {s.command, s.command == 0};
+            return {s.command, false};
     if (key == '\t') {
         move_focus(1);
         return {0, false};
@@ -546,7 +562,7 @@ ScreenAction screen_key(int key)
             s.checked = !s.checked;
             return {0, false};
         }
-        return press(c);
+        return {c.id, false};
     }
     return {0, false};
 }
@@ -561,7 +577,7 @@ ScreenAction screen_mouse(const MEVENT &event)
         for (const auto &s : shortcuts) {
             const int width = static_cast<int>(std::strlen(s.name) + std::strlen(s.label) + 2);
             if (col >= left && col < left + width)
-                return {s.command, s.command == 0};
+                return {s.command, false};
             left += width;
         }
         return {0, false};
@@ -587,7 +603,7 @@ ScreenAction screen_mouse(const MEVENT &event)
         s.checked = !s.checked;
         return {0, false};
     case Kind::Button:
-        return press(c);
+        return {c.id, false};
     default:
         return {0, false};
     }

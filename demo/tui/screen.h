@@ -16,18 +16,17 @@ constexpr int SCREEN_COLS = 80;
 
 // What a key or a click asks of the program.
 struct ScreenAction {
-    int command; // a control id to hand to the core as a command, or 0
-    bool quit;   // Esc, q, F10, the Exit button: end the program
+    int32_t command; // a control id to hand to the core as a command, or 0
+    bool quit;       // Esc, q, F10: end the program as closing a window does
 };
 
 void screen_init();
 
 // Texts of the controls by id; unknown ids hold nothing. Reading copies at
 // most size - 1 bytes and always terminates.
-bool screen_has_control(int id);
-void screen_set_text(int id, const char *text);
-size_t screen_get_text(int id, char *buffer, size_t size);
-bool screen_is_checked(int id);
+void screen_set_text(int32_t id, const char *text);
+size_t screen_get_text(int32_t id, char *buffer, size_t size);
+bool screen_is_checked(int32_t id);
 
 void screen_set_status_colour(uint32_t colour);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -141,6 +142,15 @@ bool term_start(const char **why)
     // click to be assembled.
     mouseinterval(0);
     mousemask(BUTTON1_PRESSED | BUTTON4_PRESSED | BUTTON5_PRESSED, nullptr);
+    // Home and End as terminals other than TERM's send them (tmux, screen
+    // and xterm's two modes), so a mismatched TERM still gets them.
+    const std::pair<const char *, int> extra_keys[] = {
+        {"\033[1~", KEY_HOME}, {"\033[H", KEY_HOME}, {"\033OH", KEY_HOME},
+        {"\033[4~", KEY_END},  {"\033[F", KEY_END},  {"\033OF", KEY_END},
+    };
+    for (const auto &[sequence, key] : extra_keys)
+        if (key_defined(sequence) == 0)
+            define_key(sequence, key);
     init_colours();
     curs_set(0);
     return true;
@@ -175,6 +185,24 @@ TermEvent term_take_event()
         }
     }
     return event;
+}
+
+int term_read_key()
+{
+    const int key = getch();
+    if (key != 27)
+        return key;
+    int next = getch();
+    if (next == ERR)
+        return 27; // nothing follows within the escape delay: the Esc key
+    // ESC [ or ESC O starts a sequence: parameters, then one final byte.
+    if (next == '[' || next == 'O') {
+        do
+            next = getch();
+        while (next != ERR && next >= 0x20 && next < 0x40);
+    }
+    // Alt with a key, or an unknown sequence: dropped whole.
+    return term_read_key();
 }
 
 void term_update_size()

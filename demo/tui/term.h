@@ -37,6 +37,12 @@ int term_signal_fd();
 // Drains the self-pipe; a quit signal wins over a resize.
 TermEvent term_take_event();
 
+// The next key (ncurses' code, KEY_MOUSE, KEY_RESIZE), or ERR when none is
+// waiting. 27 is a lone Esc: an escape sequence ncurses does not know (a key
+// of another terminal type) is read and dropped, never taken for Esc and the
+// keys after it.
+int term_read_key();
+
 // Asks the terminal for its size and tells ncurses; after a SIGWINCH.
 void term_update_size();
 
