@@ -3,10 +3,13 @@
 // One thread, the UI thread, owns the terminal and runs the loop: it sleeps
 // in poll until a key, a signal, a posted report or the next timer deadline
 // (the engine's one-shot timer, the clock's next second), and does nothing
-// in between. The engine reports on the socket layer's data thread; the
-// report is written into a pipe as a copy and shown when the loop reads it,
-// so no thread ever waits for the UI thread and ntp_shutdown cannot meet a
-// report half shown.
+// in between. The engine reports on the socket layer's data thread; the core
+// keeps a copy of the report and the front writes one byte into the loop's
+// pipe, and the loop has the core show it. No thread ever waits for the UI
+// thread, so ntp_shutdown at exit cannot wait on a report half shown.
+//
+// The screen (screen.cpp) is humble: it maps the core's control ids to its
+// widgets, hands presses to the core as commands and draws what the core set.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
