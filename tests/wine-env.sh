@@ -19,6 +19,14 @@ case "${1:-}" in
         if [ ! -f "$WINEPREFIX/system.reg" ]; then
             wine64 wineboot --init >/dev/null 2>&1 </dev/null || true
         fi
+        # Debian's Wine does not find its own fonts (package fonts-wine) on
+        # its own: without them "MS Sans Serif" becomes Liberation Sans with
+        # other metrics, and the caption buttons lose their Marlett glyphs.
+        # In the prefix's Fonts folder they are found as on Windows.
+        fonts="$WINEPREFIX/drive_c/windows/Fonts"
+        if [ -d /usr/share/wine/fonts ] && [ -d "$fonts" ] && [ ! -f "$fonts/marlett.ttf" ]; then
+            cp /usr/share/wine/fonts/* "$fonts/" 2>/dev/null || true
+        fi
         wineserver >/dev/null 2>&1 </dev/null || true
         exit 0 ;;
     --stop)
