@@ -551,7 +551,9 @@ TEST_F(Tui, ForceTimeWithoutTheRightLeavesTheClock)
     const long expected = ((local.tm_hour * 60L + local.tm_min) * 60 + local.tm_sec) * 1000;
     const std::string row = tmux.row(ROW_CLOCK);
     const long shown = ms_of_day(inside(row.substr(0, row.find("││"))) + ".000");
-    EXPECT_LE(std::labs(shown - expected) % 86398000, 2000) << row;
+    const long apart = std::labs(shown - expected), day = 86400000;
+    EXPECT_LE(std::min(apart, day - apart), 2000) << row; // the shift was 5.25 s
+
 }
 
 TEST_F(Tui, ExitSavesTheBoxesAndOptionsOverrideThem)
@@ -560,7 +562,7 @@ TEST_F(Tui, ExitSavesTheBoxesAndOptionsOverrideThem)
     set_server("ntp.test.example");
     tmux.keys({"Tab", "C-u"});
     tmux.type("4321");
-    tmux.keys({"F10"});
+    tmux.keys({"Tab", "Enter"}); // the Exit button, next in the tab order
     EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
     Stored stored = read_settings(tmux.settings_path());
     EXPECT_EQ(stored.size, 248u);
