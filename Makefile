@@ -2,8 +2,9 @@
 #   make test   install what is missing, build every configuration, run every test
 #   make run    install what is missing, build, and run the program
 # SERVER=name makes `make run` ask that server instead of a private one.
+# `make bench` builds the benchmarks and prints their figures.
 
-.PHONY: all deps build test run clean
+.PHONY: all deps build test run bench clean
 
 all: build
 
@@ -19,6 +20,9 @@ test: deps
 
 run: build
 	scripts/run.sh $(SERVER)
+
+bench: deps
+	bench/run.sh
 
 clean:
 	rm -rf build

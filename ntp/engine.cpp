@@ -12,7 +12,7 @@
 // socket layer, which takes its registry lock inside; so the engine never
 // takes engine_lock where the layer may already hold that lock. The layer
 // raises the closed event with its registry lock held, and may ask the buffer
-// provider from anywhere in its read path: both use atomics only.
+// provider from anywhere in its read path: neither takes a lock.
 #include <atomic>
 #include <cstring>
 #include <iterator>
@@ -66,12 +66,6 @@ struct NtpEngine {
 NtpEngine engine;
 std::mutex engine_lock;
 
-// Set while ntp_request_time is between opening the socket and starting the
-// timer: the buffer provider then hands out no buffer, so a quick reply stays
-// queued in the system and is read, and evaluated, once the request is under
-// way.
-std::atomic<int32_t> defer_reads{0};
-
 // The highest generation whose socket has had its final event. Such a record
 // is gone and is not passed to the layer again.
 std::atomic<uintptr_t> socket_gone{0};
@@ -115,7 +109,8 @@ uint16_t network_to_host16(uint16_t value)
 }
 
 // Closes the request's socket, unless the data thread has ended it on its own
-// (an empty datagram or a failed read): that record has had its final event
+// (a read that failed other than by an ICMP message or an empty datagram,
+// which a UDP record outlives): that record has had its final event
 // and must not reach the layer again. The check can race with that ending;
 // the layer then refuses the stale record (SK_INVALID_PARAMETER), and no
 // other record can have taken its place, because only the engine opens
@@ -125,6 +120,17 @@ void close_request_socket()
     SocketRecord *socket = std::exchange(engine.socket, nullptr);
     if (socket != nullptr && socket_gone.load() < engine.generation)
         sock_close(socket);
+}
+
+// While ntp_request_time is between opening the socket and starting the
+// timer, receiving is switched off: a quick reply stays queued in the system
+// and is read, and evaluated, once the request is under way. Switching it on
+// again wakes the data thread, so that reply is read at once. Called with
+// engine_lock held.
+void set_request_reads(int32_t on)
+{
+    if (engine.socket != nullptr && socket_gone.load() < engine.generation)
+        sock_enable_receive(engine.socket, on);
 }
 
 void note_socket_gone(uintptr_t generation)
@@ -142,7 +148,6 @@ void abandon_request()
     engine.in_progress = 0;
     engine.starting = 0;
     engine.timeout_pending = 0;
-    defer_reads.store(0);
 }
 
 // Ends the request as unanswered. The timer is the one that ran out, so it is
@@ -224,7 +229,6 @@ extern "C" int32_t ntp_init(const NtpHostCallbacks *callbacks)
         engine = NtpEngine{};
         engine.generation = generation + 1;
         engine.callbacks = *callbacks;
-        defer_reads.store(0);
     }
     SocketInit init{};
     init.buffer_provider = ntp_get_rx_buffer;
@@ -305,13 +309,14 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
 
         engine.starting = 1;
-        defer_reads.store(1);
         if (sock_open_udp(context_of(generation), engine.request.local_port, ntp_on_socket_event, &engine.socket) !=
             SK_OK) {
             engine.socket = nullptr;
             abandon_request();
             return NTP_ERR_UDP_OPEN;
         }
+        // Before the request goes out, so its reply cannot be read earlier.
+        set_request_reads(0);
 
         plat_get_system_time(&engine.result.t1_time);
         ntp_systemtime_to_timestamp(&engine.result.t1_time, &engine.result.t1);
@@ -330,26 +335,36 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
     const int32_t timer_id = callbacks.start_timer(seconds, ntp_timeout);
 
     Report report;
+    bool overlapped = false;
     {
         std::lock_guard lock(engine_lock);
-        if (!engine.initialised || engine.generation != generation)
-            return NTP_ERR_NOT_INITIALISED; // ntp_shutdown overlapped this call
-        if (timer_id == 0) {
+        if (!engine.initialised || engine.generation != generation) {
+            overlapped = true; // ntp_shutdown overlapped this call
+        } else if (timer_id == 0) {
             // The datagram has gone out; its reply, still queued, is read
             // after the close request and ignored.
             abandon_request();
             return NTP_ERR_TIMER;
+        } else {
+            engine.starting = 0;
+            engine.timer_id = timer_id;
+            engine.awaiting = 1;
+            set_request_reads(1);
+            if (!engine.timeout_pending)
+                return NTP_SUCCESS;
+            // The timer ran out before start_timer returned (a host whose
+            // timer thread outran it): the request ends here as unanswered.
+            engine.timeout_pending = 0;
+            report = end_unanswered();
         }
-        engine.starting = 0;
-        engine.timer_id = timer_id;
-        engine.awaiting = 1;
-        defer_reads.store(0);
-        if (!engine.timeout_pending)
-            return NTP_SUCCESS;
-        // The timer ran out before start_timer returned (a host whose timer
-        // thread outran it): the request ends here as unanswered.
-        engine.timeout_pending = 0;
-        report = end_unanswered();
+    }
+    if (overlapped) {
+        // ntp_shutdown found no timer to stop, since this one was not started
+        // yet. Left running it would fire ntp_timeout into whatever request
+        // comes after the next ntp_init and end that one as unanswered.
+        if (timer_id != 0)
+            callbacks.stop_timer(timer_id);
+        return NTP_ERR_NOT_INITIALISED;
     }
     deliver(report);
     return NTP_SUCCESS;
@@ -403,7 +418,7 @@ extern "C" const char *ntp_error_text(int32_t code)
 
 extern "C" void *ntp_get_rx_buffer(void *, int32_t size)
 {
-    if (size > NTP_RX_BUFFER_SIZE || defer_reads.load())
+    if (size > NTP_RX_BUFFER_SIZE)
         return nullptr;
     return engine.rx_buffer;
 }

@@ -71,20 +71,35 @@ std::size_t data_size(const ListNode *node)
 #endif
 }
 
+// Frees a chain of nodes, from node along next, with everything they own.
+// Sub-lists nest to any depth, and a recursion per level would overflow the
+// stack on a deep enough tree: instead each node's sub-list is spliced into
+// the chain in front of the nodes still to free, so one loop frees it all.
+void free_chain(ListNode *node)
+{
+    while (node != nullptr) {
+        ListNode *next = node->next;
+        if (node->sublist != nullptr && node->sublist->first != nullptr) {
+            ListNode *tail = node->sublist->first;
+            while (tail->next != nullptr)
+                tail = tail->next;
+            tail->next = next;
+            next = node->sublist->first;
+        }
+        std::free(node->data);
+        std::free(node->name);
+        std::free(node->extra);
+        std::free(node->sublist);
+        std::free(node);
+        node = next;
+    }
+}
+
+// A node that has left its list, with everything it owns.
 void list_free_node(ListNode *node)
 {
-    std::free(node->data);
-    node->data = nullptr;
-    std::free(node->name);
-    node->name = nullptr;
-    std::free(node->extra);
-    node->extra = nullptr;
-    if (node->sublist != nullptr) {
-        list_free_all(node->sublist);
-        std::free(node->sublist);
-        node->sublist = nullptr;
-    }
-    std::free(node);
+    node->next = nullptr;
+    free_chain(node);
 }
 
 } // namespace
@@ -211,12 +226,7 @@ void list_free_all(List *list)
 {
     if (list == nullptr || list->first == nullptr)
         return;
-    ListNode *node = list->first;
-    while (node != nullptr) {
-        ListNode *next = node->next;
-        list_free_node(node);
-        node = next;
-    }
+    free_chain(list->first);
     list->first = nullptr;
     list->last = nullptr;
 }

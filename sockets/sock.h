@@ -31,7 +31,9 @@ enum {
 /* Events, with what p1, p2 and p3 carry:
  *   SK_EVENT_DATA            bytes read; sender port (network order); sender address (network order).
  *                            A TCP connection has no sender of its own: 0 and 0. A datagram longer
- *                            than the record's size arrives cut to that size.
+ *                            than the record's size arrives cut to that size. An empty datagram, and
+ *                            the read error an ICMP message about an earlier datagram leaves, are
+ *                            dropped: a UDP record ends only by sock_close.
  *   SK_EVENT_CLOSED          0, 0, 0
  *   SK_EVENT_CONNECTED       0, 0, 0
  *   SK_EVENT_ACCEPT_REQUEST  0; peer port (host order); const char * peer address text.
@@ -78,7 +80,12 @@ void sock_shutdown(void);
 /* UDP, names and records. A record pointer stays valid until the handler has
  * returned from the record's final event; a record passed after that is
  * answered with SK_INVALID_PARAMETER (unless a new record has since been
- * given the same address). Lengths and sizes below 0 are SK_INVALID_PARAMETER. */
+ * given the same address). Lengths and sizes below 0 are SK_INVALID_PARAMETER.
+ * sock_close wakes the worker that carries it out; the port of a closed UDP
+ * record can be opened again at once. While receiving is off, waiting data
+ * costs the data thread nothing, and sock_enable_receive wakes it to read; a
+ * buffer provider that gives no buffer is asked again about once a
+ * millisecond. */
 int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
 int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data, int32_t length);
 int32_t sock_close(SocketRecord *record);

@@ -20,11 +20,16 @@ extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandle
     if (s == 0)
         return SK_SOCKET_FAILED;
     sockaddr_in addr = sk_ipv4(htonl(INADDR_ANY), port);
-    if (bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        sk_close(s);
-        return SK_BIND_FAILED;
+    auto bound = [&] { return bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0; };
+    if (!bound()) {
+        sock_free_closing_port(port);
+        if (!bound()) {
+            sk_close(s);
+            return SK_BIND_FAILED;
+        }
     }
     sk_set_nonblocking(s);
+    sk_udp_ignore_resets(s);
 
     {
         std::lock_guard lock(sock_state.data_lock);
@@ -57,17 +62,23 @@ extern "C" int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t
     });
 }
 
-// Makes no system call and takes effect at the owning worker's next cycle.
+// Carried out by the owning worker, which is woken so that the socket is
+// closed, and its port free, at once rather than at the end of its select.
 extern "C" int32_t sock_close(SocketRecord *record)
 {
     if (!sk_running())
         return SK_NOT_INITIALISED;
     if (record == nullptr)
         return SK_INVALID_PARAMETER;
-    return sk_with_record(record, [](SocketRecord *r) -> int32_t {
+    SocketWorkerSignal *owner = nullptr;
+    int32_t result = sk_with_record(record, [&owner](SocketRecord *r) -> int32_t {
         sk_store(r->close_requested, 1);
+        owner = sk_in_registry(sock_state.data_sockets, r) ? &sock_state.data_signal : &sock_state.listen_signal;
         return SK_OK;
     });
+    if (owner != nullptr)
+        sock_signal_worker(owner);
+    return result;
 }
 
 extern "C" int32_t sock_set_buffer_size(SocketRecord *record, int32_t size)
@@ -90,10 +101,15 @@ extern "C" int32_t sock_enable_receive(SocketRecord *record, int32_t on)
         return SK_NOT_INITIALISED;
     if (record == nullptr)
         return SK_INVALID_PARAMETER;
-    return sk_with_record(record, [on](SocketRecord *r) -> int32_t {
+    int32_t result = sk_with_record(record, [on](SocketRecord *r) -> int32_t {
         sk_store(r->receive_off, on == 0 ? 1 : 0);
         return SK_OK;
     });
+    // While receiving is off the data thread leaves the socket out of its
+    // read set; woken, it reads what waits at once.
+    if (result == SK_OK && on != 0)
+        sock_signal_worker(&sock_state.data_signal);
+    return result;
 }
 
 extern "C" int32_t sock_set_context(SocketRecord *record, void *context)
@@ -215,9 +231,12 @@ extern "C" int32_t sock_get_host_name(char *buffer, int32_t size)
         return SK_NOT_INITIALISED;
     if (buffer == nullptr || size <= 0)
         return SK_INVALID_PARAMETER;
-    if (gethostname(buffer, size) != 0)
+    // A name that does not fit fails, and POSIX fills the buffer without a
+    // terminator first: the buffer holds a text whatever the outcome.
+    if (gethostname(buffer, size) != 0) {
+        buffer[0] = '\0';
         return SK_ERROR;
-    // POSIX leaves a cut name unterminated.
+    }
     buffer[size - 1] = '\0';
     return SK_OK;
 }

@@ -17,6 +17,11 @@
 constexpr int32_t SK_DEFAULT_SIZE = 2048;
 // How long a worker waits in select before it looks at its registry again.
 constexpr long SK_SELECT_TIMEOUT_US = 20000;
+// How long a record whose read the buffer provider declined is left out of
+// the read set. The provider gives no sign when it would give a buffer again,
+// so the data thread asks about once a millisecond, rather than in every turn
+// of a select that the waiting datagram ends at once.
+constexpr long SK_DECLINED_RETRY_US = 1000;
 
 // How a worker is told that its registry has news or that it must stop: a
 // condition variable while it idles with nothing to watch, its wake-up while
@@ -26,6 +31,12 @@ struct SocketWorkerSignal {
     std::condition_variable cv;
     bool pending;
     SkWake wake;
+    // Whether the worker waits in select now, and how many of its selects
+    // have ended: a socket closed by another thread stays open in the system
+    // (its port bound) until a select that watches it has ended.
+    bool selecting;
+    uint64_t selects_ended;
+    std::condition_variable select_ended;
 };
 
 struct SocketLayerState {
@@ -115,8 +126,13 @@ inline SocketRecord *sk_register(List *registry, SkSocket socket, void *context,
     return record;
 }
 
-// Tells a worker that its registry has a new record (or that it must stop).
+// Tells a worker that its registry has news: a new record, a close request,
+// a read allowed again (or that it must stop).
 void sock_signal_worker(SocketWorkerSignal *signal);
+
+// Closes the socket of every UDP record that was asked to close and still
+// holds port (host order), so a bind to the port can be tried again.
+void sock_free_closing_port(uint16_t port);
 
 int32_t sock_graceful_close(SkSocket socket);
 

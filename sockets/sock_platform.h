@@ -10,6 +10,7 @@
 // worker's wake-up socket.
 #define FD_SETSIZE 65
 #include <winsock2.h>
+#include <mswsock.h>
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
@@ -54,6 +55,20 @@ inline bool sk_connect_under_way(int err) { return err == WSAEWOULDBLOCK; }
 // Winsock fails a read whose datagram did not fit, after filling the buffer;
 // POSIX cuts such a datagram silently.
 inline bool sk_datagram_cut(int err) { return err == WSAEMSGSIZE; }
+// An ICMP message about an earlier datagram fails the next read of a UDP
+// socket: port unreachable with WSAECONNRESET, time to live exceeded with
+// WSAENETRESET. Anyone can forge one, so neither may end the socket.
+inline bool sk_datagram_reset(int err) { return err == WSAECONNRESET || err == WSAENETRESET; }
+
+// Tells Winsock not to report ICMP port-unreachable messages on this UDP
+// socket at all (its result is ignored: sk_datagram_reset still holds).
+inline void sk_udp_ignore_resets(SkSocket s)
+{
+    BOOL bNewBehavior = FALSE;
+    DWORD dwBytes = 0;
+    WSAIoctl(sk_native(s), SIO_UDP_CONNRESET, &bNewBehavior, sizeof(bNewBehavior), nullptr, 0, &dwBytes,
+             nullptr, nullptr);
+}
 
 inline void sk_set_nonblocking(SkSocket s)
 {
@@ -84,6 +99,11 @@ inline int sk_last_error() { return errno; }
 inline bool sk_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 inline bool sk_connect_under_way(int err) { return err == EINPROGRESS || err == EINTR; }
 inline bool sk_datagram_cut(int) { return false; }
+// An unconnected UDP socket hears of ICMP messages only with IP_RECVERR set;
+// then a port unreachable fails the next read with ECONNREFUSED. Anyone can
+// forge one, so it may not end the socket.
+inline bool sk_datagram_reset(int err) { return err == ECONNREFUSED; }
+inline void sk_udp_ignore_resets(SkSocket) {}
 
 inline void sk_set_nonblocking(SkSocket s)
 {
@@ -128,6 +148,26 @@ inline int sk_pending_error(SkSocket s)
     if (getsockopt(sk_native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&err), &errlen) != 0)
         return -1;
     return err;
+}
+
+// Whether a socket carries datagrams (UDP) rather than a stream (TCP).
+inline bool sk_is_datagram(SkSocket s)
+{
+    int type = 0;
+    SkSockLen len = sizeof(type);
+    if (getsockopt(sk_native(s), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) != 0)
+        return false;
+    return type == SOCK_DGRAM;
+}
+
+// The local port a socket is bound to, host order; 0 when it has none.
+inline uint16_t sk_local_port(SkSocket s)
+{
+    sockaddr_in addr{};
+    SkSockLen len = sizeof(addr);
+    if (getsockname(sk_native(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+        return 0;
+    return ntohs(addr.sin_port);
 }
 
 // Whether a socket has a peer. Writability with no pending error is not

@@ -3,6 +3,9 @@
 // connections on the records of listen_sockets.
 #include "sockets/sock_platform.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <system_error>
 #include <tuple>
 
@@ -14,9 +17,13 @@ namespace {
 // so a peer that keeps sending cannot hold a worker thread.
 constexpr int SK_DRAIN_LIMIT = 64 * 1024;
 
-// Set on the worker threads: sock_shutdown called from a handler would wait
-// for the very thread it runs on.
-thread_local bool sk_on_worker = false;
+using SkClock = std::chrono::steady_clock;
+
+// Which of the layer's threads runs the code: sock_shutdown called from a
+// handler would wait for the very thread it runs on, and a handler on the data
+// thread has no select of that thread to wait out.
+enum class SkWorker { None, Data, Listen };
+thread_local SkWorker sk_worker = SkWorker::None;
 
 void sk_begin_cycle(SocketWorkerSignal *signal)
 {
@@ -33,72 +40,178 @@ void sk_idle(SocketWorkerSignal *signal, const std::atomic<int32_t> &stop)
     signal->cv.wait(lock, [&] { return signal->pending || stop.load() != 0; });
 }
 
+void sk_begin_select(SocketWorkerSignal *signal)
+{
+    std::lock_guard lock(signal->mutex);
+    signal->selecting = true;
+}
+
+void sk_end_select(SocketWorkerSignal *signal)
+{
+    {
+        std::lock_guard lock(signal->mutex);
+        signal->selecting = false;
+        signal->selects_ended++;
+    }
+    signal->select_ended.notify_all();
+}
+
 intptr_t sk_raise(SocketRecord *record, int32_t event, intptr_t p1 = 0, intptr_t p2 = 0, intptr_t p3 = 0)
 {
     return record->handler(sk_load(record->context), event, p1, p2, p3);
 }
 
-// Fills the three sets from data_sockets and carries out close requests:
-// a record asked to close has its sending side shut down in one cycle (still
-// watched, so a peer that answers by ending the connection is seen) and is
-// told SK_EVENT_CLOSED, closed and removed in the next. Gives the number of
-// records counted and the last of them: records appended later are in no set.
-void sock_build_data_sets(SkSet *ReadFDs, SkSet *WriteFDs, SkSet *ExceptFDs, int32_t *n, ListNode **last)
+// One cycle of the data thread: its sets, what the set building found, and
+// the records whose read the buffer provider declined lately.
+struct SkDataCycle {
+    SkSet ReadFDs, WriteFDs, ExceptFDs;
+    int32_t n;          // records counted
+    ListNode *last;     // the last record of the sets; records appended later are in no set
+    long selTimeout_us; // how long this cycle's select may wait
+    // Left out of the read set until retry_at: a datagram that cannot be read
+    // would otherwise end every select at once and the thread would spin.
+    std::array<SocketRecord *, SK_SET_LIMIT> declined;
+    int declined_count;
+    SkClock::time_point retry_at;
+};
+
+bool sk_is_declined(const SkDataCycle *cycle, const SocketRecord *R)
 {
-    sk_set_clear(ReadFDs);
-    sk_set_clear(WriteFDs);
-    sk_set_clear(ExceptFDs);
+    for (int i = 0; i < cycle->declined_count; i++)
+        if (cycle->declined[i] == R)
+            return true;
+    return false;
+}
+
+void sk_note_declined(SkDataCycle *cycle, SocketRecord *R)
+{
+    if (cycle->declined_count == 0)
+        cycle->retry_at = SkClock::now() + std::chrono::microseconds(SK_DECLINED_RETRY_US);
+    if (cycle->declined_count < SK_SET_LIMIT && !sk_is_declined(cycle, R))
+        cycle->declined[cycle->declined_count++] = R;
+}
+
+// A record that goes must not hold back a new record given its address.
+void sk_forget_declined(SkDataCycle *cycle, const SocketRecord *R)
+{
+    for (int i = 0; i < cycle->declined_count; i++) {
+        if (cycle->declined[i] == R) {
+            cycle->declined[i] = cycle->declined[--cycle->declined_count];
+            return;
+        }
+    }
+}
+
+// Removes a record whose final event has been raised; data_lock is held.
+// Gives the node that followed.
+ListNode *sk_remove_record(SkDataCycle *cycle, ListNode *node)
+{
+    SocketRecord *R = sk_record_of(node);
+    // The handler may have appended records: read next only now.
+    ListNode *next = node->next;
+    sk_forget_declined(cycle, R);
+    list_remove(&sock_state.data_sockets, node);
+    sock_state.socket_count--;
+    return next;
+}
+
+// Fills the three sets from data_sockets and carries out close requests. A
+// record asked to close is told SK_EVENT_CLOSED, closed and removed in the
+// cycle after the one that first sees the request. That one still reads: a
+// datagram already waiting is reported first, and a connection has its
+// sending side shut down, so a peer that answers by ending the connection is
+// seen by the read path. A datagram socket has nothing more to wait for, so
+// that cycle's select only polls and the port is free at once; a connection
+// waits for its peer's end for one select time-out at most.
+void sock_build_data_sets(SkDataCycle *cycle)
+{
+    sk_set_clear(&cycle->ReadFDs);
+    sk_set_clear(&cycle->WriteFDs);
+    sk_set_clear(&cycle->ExceptFDs);
     int32_t count = 0;
 
-    std::lock_guard lock(sock_state.data_lock);
-    ListNode *node = sock_state.data_sockets.first;
-    while (node != nullptr) {
-        SocketRecord *R = sk_record_of(node);
-        if (R->closing) {
-            sk_raise(R, SK_EVENT_CLOSED);
-            sk_close(R->socket);
-            R->socket = 0;
-            // The handler may have appended records: read next only now.
-            ListNode *next = node->next;
-            list_remove(&sock_state.data_sockets, node);
-            sock_state.socket_count--;
-            node = next;
-            continue;
+    cycle->selTimeout_us = SK_SELECT_TIMEOUT_US;
+    if (cycle->declined_count > 0) {
+        const SkClock::time_point now = SkClock::now();
+        if (now >= cycle->retry_at) {
+            cycle->declined_count = 0; // asked again in this cycle
+        } else {
+            const auto wait = std::chrono::duration_cast<std::chrono::microseconds>(cycle->retry_at - now).count() + 1;
+            cycle->selTimeout_us = std::min<long>(SK_SELECT_TIMEOUT_US, static_cast<long>(wait));
         }
-        if (R->connecting)
-            sk_set_add(WriteFDs, R->socket);
-        else
-            sk_set_add(ReadFDs, R->socket);
-        sk_set_add(ExceptFDs, R->socket);
-        if (sk_load(R->close_requested)) {
-            R->closing = 1;
-            shutdown(sk_native(R->socket), SK_SHUT_SEND);
-        }
-        count++;
-        node = node->next;
     }
-    *n = count;
-    *last = sock_state.data_sockets.last;
+
+    {
+        std::lock_guard lock(sock_state.data_lock);
+        ListNode *node = sock_state.data_sockets.first;
+        while (node != nullptr) {
+            SocketRecord *R = sk_record_of(node);
+            if (R->closing) {
+                sk_raise(R, SK_EVENT_CLOSED);
+                // Already closed if its port was wanted again at once
+                // (sock_free_closing_port).
+                if (R->socket != 0)
+                    sk_close(R->socket);
+                R->socket = 0;
+                node = sk_remove_record(cycle, node);
+                continue;
+            }
+            if (R->connecting)
+                sk_set_add(&cycle->WriteFDs, R->socket);
+            else if (!sk_load(R->receive_off) && !sk_is_declined(cycle, R))
+                sk_set_add(&cycle->ReadFDs, R->socket);
+            sk_set_add(&cycle->ExceptFDs, R->socket);
+            if (sk_load(R->close_requested)) {
+                R->closing = 1;
+                if (sk_is_datagram(R->socket))
+                    cycle->selTimeout_us = 0;
+                else
+                    shutdown(sk_native(R->socket), SK_SHUT_SEND);
+            }
+            count++;
+            node = node->next;
+        }
+        cycle->n = count;
+        cycle->last = sock_state.data_sockets.last;
+    }
 }
 
 // One read from a readable socket into the provider's buffer. Returns 1 while
-// the record is to stay, 0 when the peer ended the connection (or an empty
-// datagram came) or the read failed.
-int32_t sock_receive(SocketRecord *R)
+// the record is to stay, 0 when the peer ended the connection or the read
+// failed. A datagram socket is ended only by its owner: an empty datagram is
+// read and dropped, and so is the error that an ICMP message about an earlier
+// datagram leaves (anyone who knows the port can send either). *declined is
+// set when the provider gave no buffer.
+int32_t sock_receive(SocketRecord *R, bool *declined)
 {
     if (sk_load(R->receive_off))
         return 1;
     void *context = sk_load(R->context);
     int32_t size = sk_load(R->size);
     void *buffer = sock_state.buffer_provider(context, size);
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
+        *declined = true;
         return 1;
+    }
 
     sockaddr_in Addr{};
     SkSockLen AddrSize = sizeof(Addr);
-    auto n = recvfrom(sk_native(R->socket), static_cast<char *>(buffer), size, 0, reinterpret_cast<sockaddr *>(&Addr),
-                      &AddrSize);
-    int err = n < 0 ? sk_last_error() : 0;
+    int64_t n = 0;
+    int err = 0;
+    bool datagram = false;
+    {
+        // Under data_lock, since sock_free_closing_port may close a datagram
+        // socket from another thread: a handle closed there, and perhaps
+        // given to a new socket since, is never read here.
+        std::lock_guard lock(sock_state.data_lock);
+        if (R->socket == 0)
+            return 1;
+        n = recvfrom(sk_native(R->socket), static_cast<char *>(buffer), size, 0, reinterpret_cast<sockaddr *>(&Addr),
+                     &AddrSize);
+        err = n < 0 ? sk_last_error() : 0;
+        if (n <= 0)
+            datagram = sk_is_datagram(R->socket);
+    }
     if (n < 0 && sk_datagram_cut(err))
         n = size;
     if (n > 0) {
@@ -112,8 +225,10 @@ int32_t sock_receive(SocketRecord *R)
         return 1;
     }
     if (n == 0)
-        return 0;
-    return sk_would_block(err) ? 1 : 0;
+        return datagram ? 1 : 0;
+    if (sk_would_block(err))
+        return 1;
+    return datagram && sk_datagram_reset(err) ? 1 : 0;
 }
 
 } // namespace
@@ -147,42 +262,41 @@ namespace {
 // (so no operation of another thread can use the handle while it is closed
 // and perhaps reused), tells the owner, then removes the record. Gives the
 // node that followed.
-ListNode *sk_end_record(ListNode *node)
+ListNode *sk_end_record(SkDataCycle *cycle, ListNode *node)
 {
     SocketRecord *R = sk_record_of(node);
     {
         std::lock_guard lock(sock_state.data_lock);
-        sock_graceful_close(R->socket);
+        if (R->socket != 0)
+            sock_graceful_close(R->socket);
         R->socket = 0;
     }
     int32_t event = R->connecting ? SK_EVENT_CONNECT_FAILED : SK_EVENT_CLOSED;
     R->connecting = 0;
     sk_raise(R, event);
     std::lock_guard lock(sock_state.data_lock);
-    ListNode *next = node->next;
-    list_remove(&sock_state.data_sockets, node);
-    sock_state.socket_count--;
-    return next;
+    return sk_remove_record(cycle, node);
 }
 
 void sock_data_thread()
 {
-    sk_on_worker = true;
+    sk_worker = SkWorker::Data;
     sock_state.data_thread_stopped = 0;
-    SkSet ReadFDs, WriteFDs, ExceptFDs;
+    SkDataCycle cycle{};
     while (sock_state.data_thread_stop.load() == 0) {
         sk_begin_cycle(&sock_state.data_signal);
-        int32_t n = 0;
-        ListNode *last = nullptr;
-        sock_build_data_sets(&ReadFDs, &WriteFDs, &ExceptFDs, &n, &last);
-        if (n == 0) {
+        sock_build_data_sets(&cycle);
+        if (cycle.n == 0) {
             sk_idle(&sock_state.data_signal, sock_state.data_thread_stop);
             continue;
         }
-        sk_set_add_wake(&ReadFDs, &sock_state.data_signal.wake);
-        if (sk_select(&ReadFDs, &WriteFDs, &ExceptFDs, SK_SELECT_TIMEOUT_US) <= 0)
+        sk_set_add_wake(&cycle.ReadFDs, &sock_state.data_signal.wake);
+        sk_begin_select(&sock_state.data_signal);
+        int ready = sk_select(&cycle.ReadFDs, &cycle.WriteFDs, &cycle.ExceptFDs, cycle.selTimeout_us);
+        sk_end_select(&sock_state.data_signal);
+        if (ready <= 0)
             continue;
-        if (sk_set_has(&ReadFDs, sock_state.data_signal.wake.read_end))
+        if (sk_set_has(&cycle.ReadFDs, sock_state.data_signal.wake.read_end))
             sk_wake_drain(&sock_state.data_signal.wake);
 
         // Only this thread removes data records, so the walk holds data_lock
@@ -196,31 +310,38 @@ void sock_data_thread()
             node = sock_state.data_sockets.first;
         }
         while (node != nullptr) {
-            bool final = node == last;
+            bool final = node == cycle.last;
             SocketRecord *R = sk_record_of(node);
+            // Another thread may close a datagram socket (under data_lock)
+            // while this walk runs; its record then holds 0.
+            const SkSocket socket = sk_load(R->socket);
             int32_t keep = 1;
-            if (sk_set_has(&ExceptFDs, R->socket)) {
+            if (sk_set_has(&cycle.ExceptFDs, socket)) {
                 keep = 0;
             } else {
-                if (R->connecting && sk_set_has(&WriteFDs, R->socket)) {
+                if (R->connecting && sk_set_has(&cycle.WriteFDs, socket)) {
                     // A refused connect shows as writable on POSIX; only a
                     // socket without a pending error that has a peer is
                     // connected.
-                    if (sk_pending_error(R->socket) != 0 || !sk_has_peer(R->socket)) {
+                    if (sk_pending_error(socket) != 0 || !sk_has_peer(socket)) {
                         keep = 0;
                     } else {
                         R->connecting = 0;
                         sk_raise(R, SK_EVENT_CONNECTED);
                     }
                 }
-                if (keep && sk_set_has(&ReadFDs, R->socket))
-                    keep = sock_receive(R);
+                if (keep && sk_set_has(&cycle.ReadFDs, socket)) {
+                    bool declined = false;
+                    keep = sock_receive(R, &declined);
+                    if (declined)
+                        sk_note_declined(&cycle, R);
+                }
             }
             if (keep) {
                 std::lock_guard lock(sock_state.data_lock);
                 node = node->next;
             } else {
-                node = sk_end_record(node);
+                node = sk_end_record(&cycle, node);
             }
             if (final)
                 break;
@@ -309,7 +430,7 @@ void sk_accept_one(SocketRecord *L)
 
 void sock_listen_thread()
 {
-    sk_on_worker = true;
+    sk_worker = SkWorker::Listen;
     sock_state.listen_thread_stopped = 0;
     SkSet ReadFDs;
     while (sock_state.listen_thread_stop.load() == 0) {
@@ -353,6 +474,7 @@ void sk_reset_signal(SocketWorkerSignal *signal)
 {
     std::lock_guard lock(signal->mutex);
     signal->pending = false;
+    signal->selecting = false;
 }
 
 // Stops a worker that was started and waits for it to end.
@@ -387,6 +509,46 @@ void sock_signal_worker(SocketWorkerSignal *signal)
     }
     signal->cv.notify_one();
     sk_wake_signal(&signal->wake);
+}
+
+// A record asked to close holds its port until the data thread, woken by
+// sock_close, gets to it: a moment, or longer while a handler runs there. A
+// new socket on the same port right after a close is meant to work, so the
+// socket is closed here and now, under data_lock: the data thread reads only
+// under data_lock too, so it never reads a handle closed here (and perhaps
+// given to a new socket since). The record is told SK_EVENT_CLOSED and
+// removed at the data thread's next set building, as if it had been closed
+// there; a datagram still waiting for it is dropped.
+void sock_free_closing_port(uint16_t port)
+{
+    if (port == 0)
+        return;
+    bool closed = false;
+    {
+        std::lock_guard lock(sock_state.data_lock);
+        for (ListNode *node = sock_state.data_sockets.first; node != nullptr; node = node->next) {
+            SocketRecord *R = sk_record_of(node);
+            if (!sk_load(R->close_requested) || R->socket == 0 || !sk_is_datagram(R->socket) ||
+                sk_local_port(R->socket) != port)
+                continue;
+            sk_close(R->socket);
+            sk_store(R->socket, SkSocket{0});
+            R->closing = 1;
+            closed = true;
+        }
+    }
+    // A select that watches the socket keeps it open in the system, its port
+    // bound, until it ends; woken, the data thread ends it at once. On the
+    // data thread itself (a handler) no select is under way.
+    SocketWorkerSignal *signal = &sock_state.data_signal;
+    if (!closed || sk_worker == SkWorker::Data)
+        return;
+    sock_signal_worker(signal);
+    std::unique_lock lock(signal->mutex);
+    if (signal->selecting) {
+        const uint64_t seen = signal->selects_ended;
+        signal->select_ended.wait_for(lock, std::chrono::seconds(1), [&] { return signal->selects_ended != seen; });
+    }
 }
 
 SocketLayerState::~SocketLayerState()
@@ -451,7 +613,7 @@ extern "C" int32_t sock_init(const SocketInit *init)
 
 extern "C" void sock_shutdown(void)
 {
-    if (!sk_running() || sk_on_worker)
+    if (!sk_running() || sk_worker != SkWorker::None)
         return;
     sk_stop_worker(&sock_state.data_thread, &sock_state.data_thread_stop, &sock_state.data_signal);
     sk_stop_worker(&sock_state.listen_thread, &sock_state.listen_thread_stop, &sock_state.listen_signal);

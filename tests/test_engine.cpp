@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -409,6 +410,32 @@ TEST_F(Engine, TimerThatRunsOutBeforeStartTimerReturns)
     expect_sockets_closed();
 }
 
+TEST_F(Engine, TimerStartedWhileShutdownOverlapsIsStopped)
+{
+    // ntp_shutdown runs while start_timer has not returned, so it finds no
+    // timer to stop. The timer is the request's own: left running, it would
+    // fire ntp_timeout into the next request and end it as unanswered.
+    const std::pair<const char *, std::function<void()>> cases[] = {
+        {"shutdown", [] { ntp_shutdown(); }},
+        {"shutdown and a new start", [] {
+             ntp_shutdown();
+             ntp_init(&fake_callbacks);
+         }},
+    };
+    for (const auto &[name, overlap] : cases) {
+        SCOPED_TRACE(name);
+        host.reset();
+        host.inside_start_timer = overlap;
+        NtpRequest r = request_for(server.address());
+        EXPECT_EQ(ntp_request_time(&r), NTP_ERR_NOT_INITIALISED);
+        const int32_t id = host.last_timer_id();
+        EXPECT_EQ(host.stopped(), std::vector<int32_t>{id});
+        expect_no_report_for_a_while();
+        ntp_shutdown();
+        ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The request that goes out
 
@@ -701,6 +728,84 @@ TEST_F(Engine, AbortEndsTheRequestWithoutAReport)
     EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
 }
 
+// A new request may use the same local port at once after an abort or a
+// report: the closed request's socket no longer holds it.
+TEST_F(Engine, SameLocalPortRightAfterAbortOrReport)
+{
+    FxSocket probe = fx_udp_bind("0.0.0.0", 0);
+    ASSERT_NE(probe, FX_NO_SOCKET);
+    const uint16_t port = fx_local_port(probe);
+    fx_close(probe);
+    NtpRequest r = request_for(server.address());
+    r.local_port = port;
+
+    // Counts the requests that went out, so the server's answer can be
+    // changed only once it has seen every earlier one.
+    std::atomic<int> made{0};
+    auto make = [&] {
+        const int32_t result = ntp_request_time(&r);
+        if (result == NTP_SUCCESS)
+            made++;
+        return result;
+    };
+    auto unanswered = [&] {
+        server.answer_nothing();
+        EXPECT_EQ(make(), NTP_SUCCESS);
+    };
+    auto answered = [&] {
+        EXPECT_TRUE(server.wait_for_requests(made, WAIT_MS));
+        // Only this request is answered, not the one that follows it.
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        server.set_script([first](const FakeRequest &q) {
+            if (!first->exchange(false))
+                return std::vector<FakeDatagram>{};
+            return std::vector<FakeDatagram>{{valid_reply(q), FakeSource::Server, 0}};
+        });
+        EXPECT_EQ(make(), NTP_SUCCESS);
+    };
+    auto inside_report = [](std::function<void(const Reported &)> hook) {
+        std::lock_guard guard(host.lock);
+        host.inside_report = std::move(hook);
+    };
+    // Each makes a request, ends it, and makes the next one at once; gives
+    // what that one returned.
+    const std::pair<const char *, std::function<int32_t()>> cases[] = {
+        {"after ntp_abort", [&] {
+             unanswered();
+             EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+             return make();
+         }},
+        {"after the no-reply report", [&] {
+             unanswered();
+             ntp_timeout();
+             EXPECT_EQ(host.report_count(), 1u);
+             return make();
+         }},
+        {"after the completed report", [&] {
+             answered();
+             EXPECT_TRUE(host.wait_reports(1));
+             return make();
+         }},
+        {"from inside the completed report, on the data thread", [&] {
+             std::atomic<int32_t> inner{-1};
+             inside_report([&](const Reported &) { inner = make(); });
+             answered();
+             EXPECT_TRUE(host.wait_reports(1));
+             inside_report(nullptr);
+             return inner.load();
+         }},
+    };
+    for (const auto &[name, request_again] : cases) {
+        SCOPED_TRACE(name);
+        host.reset();
+        EXPECT_EQ(request_again(), NTP_SUCCESS);
+        EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+    }
+    ASSERT_TRUE(server.wait_for_requests(8, WAIT_MS));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(server.request(i).from_port, port);
+}
+
 TEST_F(Engine, AbortDuringTheReportIsTooLate)
 {
     std::atomic<int32_t> inner{-1};
@@ -714,28 +819,25 @@ TEST_F(Engine, AbortDuringTheReportIsTooLate)
 }
 
 // ---------------------------------------------------------------------------
-// A socket that the data thread ends on its own
+// Datagrams that must not end the request
 
-TEST_F(Engine, SocketEndedByTheLayerEndsByTimeout)
+TEST_F(Engine, EmptyDatagramsDoNotEndTheRequest)
 {
-    // An empty datagram ends a UDP record in the layer; the reply after it
-    // has no socket to arrive on.
+    // Anyone who knows the client's port can send an empty datagram, from
+    // anywhere, the server's own address and port included; the reply that
+    // follows still completes the request.
     server.set_script([this](const FakeRequest &q) {
-        return std::vector<FakeDatagram>{{{}, FakeSource::Server, 0}, {valid_reply(q), FakeSource::Server, 100}};
+        return std::vector<FakeDatagram>{{{}, FakeSource::OtherAddress, 0},
+                                         {{}, FakeSource::OtherPort, 0},
+                                         {{}, FakeSource::Server, 0},
+                                         {valid_reply(q), FakeSource::Server, 100}};
     });
     request();
-    ASSERT_TRUE(server.wait_for_sent(2, WAIT_MS));
+    const int32_t id = host.last_timer_id();
+    ASSERT_TRUE(host.wait_reports(1));
+    EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
+    EXPECT_EQ(host.stopped(), std::vector<int32_t>{id});
     expect_sockets_closed();
-    expect_no_report_for_a_while();
-    ntp_timeout();
-    ASSERT_EQ(host.report_count(), 1u);
-    EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
-    EXPECT_TRUE(host.stopped().empty());
-
-    server.answer(reply_with_offset(10.0));
-    request();
-    ASSERT_TRUE(host.wait_reports(2));
-    EXPECT_EQ(host.report(1).status, NTP_COMPLETE);
 }
 
 // ---------------------------------------------------------------------------

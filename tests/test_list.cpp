@@ -256,6 +256,30 @@ TEST(List, FreeingReleasesNestedSubListsToAnyDepth)
     EXPECT_EQ(list.last, nullptr);
 }
 
+TEST(List, FreeingAChainNestedAMillionDeepNeedsNoStackPerLevel)
+{
+    // Each node's sub-list holds the next level. Freeing one level per
+    // recursion overflowed the stack at about 200,000 levels.
+    constexpr int depth = 1000000;
+    for (bool from_remove : {false, true}) {
+        SCOPED_TRACE(from_remove ? "list_remove" : "list_free_all");
+        List list;
+        list_init(&list);
+        List *level = &list;
+        for (int i = 0; i < depth; ++i) {
+            ListNode *node = list_append_copy(level, "d", 1);
+            ASSERT_NE(node, nullptr);
+            level = node->sublist;
+        }
+        if (from_remove)
+            list_remove(&list, list.first);
+        else
+            list_free_all(&list);
+        EXPECT_EQ(list.first, nullptr);
+        EXPECT_EQ(list.last, nullptr);
+    }
+}
+
 // Fails the n-th allocation (1-based) and counts every call.
 struct FailingAllocator {
     static inline int fail_at = 0;

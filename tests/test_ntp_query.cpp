@@ -20,7 +20,7 @@ protected:
     ProgramResult query(std::vector<std::string> args)
     {
         ProgramResult r = run_program(sibling_program("ntp-query"), args);
-        std::printf("ntp-query exit %d:\n%s", r.exit_code, r.output.c_str());
+        std::printf("ntp-query exit %d:\n%s%s", r.exit_code, r.output.c_str(), r.errors.c_str());
         return r;
     }
     std::string first_line(const ProgramResult &r)
@@ -135,26 +135,42 @@ TEST_F(NtpQuery, LongestTimerAndChosenPort)
 
 TEST_F(NtpQuery, UsageErrorsAndHelp)
 {
-    const std::vector<std::string> bad[] = {
-        {},
-        {"a", "b"},
-        {"--port", "65536", "x"},
-        {"--port", "12x", "x"},
-        {"--timeout", "2147483648", "x"},
-        {"--timeout"},
-        {"--verbose", "x"},
-        {std::string(80, 'a')},
+    const std::pair<std::vector<std::string>, const char *> bad[] = {
+        {{}, "no SERVER given"},
+        {{"a", "b"}, "only one SERVER"},
+        {{"--", "a", "b"}, "only one SERVER"},
+        {{"--port", "65536", "x"}, "LOCALPORT is out of range"},
+        {{"--port", "12x", "x"}, "LOCALPORT must be a whole number"},
+        {{"--timeout", "2147483648", "x"}, "SECONDS is out of range"},
+        {{"--timeout", "99999999999", "x"}, "SECONDS is out of range"},
+        {{"--timeout", "-99999999999999999999", "x"}, "SECONDS is out of range"},
+        {{"--timeout", "1.5", "x"}, "SECONDS must be a whole number"},
+        {{"--timeout"}, "--timeout needs a value"},
+        {{"--verbose", "x"}, "unknown option --verbose"},
+        {{std::string(80, 'a')}, "SERVER must have 1 to 79 characters"},
     };
-    for (const auto &args : bad) {
+    for (const auto &[args, why] : bad) {
         const ProgramResult r = query(args);
         EXPECT_EQ(r.exit_code, 2);
         EXPECT_EQ(r.output, "") << "usage errors go to standard error";
+        EXPECT_EQ(r.errors.rfind(std::string("ntp-query: ") + why, 0), 0u) << r.errors;
     }
     const ProgramResult help = query({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.output.find("usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] SERVER"), std::string::npos);
     EXPECT_NE(help.output.find("Exit status"), std::string::npos);
     EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(NtpQuery, DoubleDashEndsTheOptions)
+{
+    // What follows "--" is the SERVER, even when it starts with "-".
+    const ProgramResult dashed = query({"--", "-no-such-host.invalid"});
+    EXPECT_EQ(dashed.exit_code, 2);
+    EXPECT_EQ(dashed.output, "ERROR: Velnar NTP ERROR (Unknown server name)\n");
+    const ProgramResult r = query({"--timeout", "3", "--", server.address()});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(server.requests(), 1);
 }
 
 } // namespace

@@ -323,18 +323,43 @@ TEST_F(SockTest, CloseEndsTheRecordWithExactlyOneClosedEventAndLeavesItStale)
     EXPECT_EQ(sock_send_to(rs, kLoopback, port, "x", 1), SK_OK) << "the other record is untouched";
 }
 
-TEST_F(SockTest, EmptyDatagramEndsAUdpRecord)
+// Anyone who knows a UDP record's port can send it an empty datagram or,
+// with a forged ICMP port unreachable, make its next read fail (Winsock's
+// WSAECONNRESET). Neither may end the record: only its owner does.
+TEST_F(SockTest, EmptyDatagramOrPortUnreachableLeavesAUdpRecordOpen)
 {
-    SockEndpoint &owner = endpoint();
-    uint16_t port = 0;
-    open_udp(owner, &port);
-    FxSocket peer = fx_udp_bind("127.0.0.1", 0);
-    ASSERT_NE(peer, FX_NO_SOCKET);
-    ASSERT_TRUE(fx_send_to(peer, "127.0.0.1", port, "", 0));
-    ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
-    EXPECT_TRUE(sock_wait_count(0));
-    EXPECT_EQ(owner.kinds(), std::vector<int32_t>{SK_EVENT_CLOSED});
-    fx_close(peer);
+    struct Case {
+        const char *name;
+        std::function<void(SocketRecord *record, uint16_t port, FxSocket peer)> provoke;
+    };
+    const Case cases[] = {
+        {"an empty datagram", [](SocketRecord *, uint16_t port, FxSocket peer) {
+             ASSERT_TRUE(fx_send_to(peer, "127.0.0.1", port, "", 0));
+         }},
+        {"a port unreachable", [](SocketRecord *record, uint16_t, FxSocket) {
+             // A datagram to a port nobody holds brings the ICMP message back.
+             FxSocket gone = fx_udp_bind("127.0.0.1", 0);
+             uint16_t closed_port = fx_local_port(gone);
+             fx_close(gone);
+             ASSERT_EQ(sock_send_to(record, kLoopback, closed_port, "lost", 4), SK_OK);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SockEndpoint &owner = endpoint();
+        uint16_t port = 0;
+        SocketRecord *record = open_udp(owner, &port);
+        FxSocket peer = fx_udp_bind("127.0.0.1", 0);
+        ASSERT_NE(peer, FX_NO_SOCKET);
+        c.provoke(record, port, peer);
+        ASSERT_TRUE(fx_send_to(peer, "127.0.0.1", port, "after", 5));
+        ASSERT_TRUE(owner.wait_for(SK_EVENT_DATA));
+        EXPECT_EQ(owner.first(SK_EVENT_DATA).bytes, "after");
+        EXPECT_EQ(owner.kinds(), std::vector<int32_t>{SK_EVENT_DATA}) << "no empty data event, no close";
+        ASSERT_EQ(sock_close(record), SK_OK) << "still registered";
+        ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
+        fx_close(peer);
+    }
 }
 
 TEST_F(SockTest, DatagramWaitingWhenCloseIsRequestedIsReadFirst)
@@ -348,6 +373,74 @@ TEST_F(SockTest, DatagramWaitingWhenCloseIsRequestedIsReadFirst)
     ASSERT_TRUE(owner.wait_for(SK_EVENT_CLOSED));
     EXPECT_EQ(owner.kinds(), (std::vector<int32_t>{SK_EVENT_DATA, SK_EVENT_CLOSED}));
     EXPECT_EQ(owner.first(SK_EVENT_DATA).bytes, "last");
+}
+
+// A close wakes the data thread, so the port is free at once: a new record
+// on the same port right after sock_close works, opened from another thread
+// or from the closed record's own handler on the data thread.
+TEST_F(SockTest, PortIsFreeForANewRecordRightAfterClose)
+{
+    SockEndpoint &sender = endpoint();
+    SocketRecord *rs = open_udp(sender);
+    for (bool from_handler : {false, true}) {
+        SCOPED_TRACE(from_handler ? "from the handler" : "from another thread");
+        SockEndpoint &old_owner = endpoint(), &new_owner = endpoint();
+        uint16_t port = 0;
+        SocketRecord *record = open_udp(old_owner, &port);
+        SocketRecord *reopened = nullptr;
+        int32_t result = -1;
+        auto close_and_reopen = [&] {
+            EXPECT_EQ(sock_close(record), SK_OK);
+            result = sock_open_udp(new_owner.context(), port, &SockEndpoint::handler, &reopened);
+        };
+        if (from_handler) {
+            old_owner.on_event = [&](const SockEvent &e) {
+                if (e.event == SK_EVENT_DATA)
+                    close_and_reopen();
+                return intptr_t{0};
+            };
+            ASSERT_EQ(sock_send_to(rs, kLoopback, port, "go", 2), SK_OK);
+            ASSERT_TRUE(old_owner.wait_for(SK_EVENT_DATA));
+        } else {
+            close_and_reopen();
+        }
+        ASSERT_EQ(result, SK_OK);
+        ASSERT_TRUE(old_owner.wait_for(SK_EVENT_CLOSED));
+        ASSERT_EQ(sock_send_to(rs, kLoopback, port, "new", 3), SK_OK);
+        ASSERT_TRUE(new_owner.wait_for(SK_EVENT_DATA));
+        EXPECT_EQ(new_owner.first(SK_EVENT_DATA).bytes, "new");
+        sock_settle();
+        EXPECT_EQ(old_owner.count(SK_EVENT_CLOSED), 1);
+        EXPECT_EQ(new_owner.kinds(), std::vector<int32_t>{SK_EVENT_DATA});
+        ASSERT_EQ(sock_close(reopened), SK_OK);
+        ASSERT_TRUE(new_owner.wait_for(SK_EVENT_CLOSED));
+    }
+}
+
+// While a datagram waits and its read is declined, the data thread does not
+// turn on it: a provider that gives no buffer is asked about once a
+// millisecond, not in every turn of a select that the datagram ends at once.
+// (bench/ measures what waiting costs; here only the count of asks.)
+TEST_F(SockTest, DeclinedReadIsNotAskedForInALoop)
+{
+    SockEndpoint &sender = endpoint(), &receiver = endpoint();
+    uint16_t port = 0;
+    SocketRecord *rs = open_udp(sender);
+    open_udp(receiver, &port);
+    receiver.give_buffer = false;
+    ASSERT_EQ(sock_send_to(rs, kLoopback, port, "held", 4), SK_OK);
+    while (receiver.asked().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    const size_t before = receiver.asked().size();
+    sock_settle();
+    const size_t asks = receiver.asked().size() - before;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(asks, static_cast<size_t>(2 * ms.count() + 20)) << "asked " << asks << " times in " << ms.count() << " ms";
+    EXPECT_EQ(receiver.count(SK_EVENT_DATA), 0);
+    receiver.give_buffer = true;
+    ASSERT_TRUE(receiver.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(receiver.first(SK_EVENT_DATA).bytes, "held");
 }
 
 TEST_F(SockTest, HandlersMayCloseAndOpenRecordsFromInsideEvents)
@@ -476,8 +569,12 @@ TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
     SocketRecord *closing = open_udp(*owners[2]);
     ASSERT_EQ(sock_close(closing), SK_OK);
     sock_shutdown();
-    for (const auto *owner : owners)
+    for (const auto *owner : {owners[0], owners[1]})
         EXPECT_EQ(owner->events().size(), 0u) << "shutdown calls no handler";
+    // The close request wakes the data thread, which may carry it out before
+    // the shutdown comes: then its owner has heard SK_EVENT_CLOSED, once.
+    const auto closed = owners[2]->kinds();
+    EXPECT_TRUE(closed.empty() || closed == std::vector<int32_t>{SK_EVENT_CLOSED});
 
     SocketInit sInit{&SockEndpoint::provider};
     ASSERT_EQ(sock_init(&sInit), SK_OK);
@@ -646,6 +743,13 @@ TEST_F(SockTest, HostNameAndLocalAddress)
     char name[256];
     ASSERT_EQ(sock_get_host_name(name, sizeof(name)), SK_OK);
     EXPECT_GT(std::strlen(name), 0u);
+    // A buffer too small for the name: the call fails, and the buffer still
+    // holds a text (POSIX fills it without a terminator first).
+    char small[8];
+    std::memset(small, 'x', sizeof(small));
+    EXPECT_EQ(sock_get_host_name(small, 1), SK_ERROR);
+    EXPECT_EQ(small[0], '\0');
+    EXPECT_EQ(small[1], 'x') << "nothing is written past the size given";
 
     SockEndpoint &owner = endpoint();
     SocketRecord *record = nullptr;

@@ -2,11 +2,10 @@
 // what the demo would show: its status line and, for a completed request,
 // the four times and the offset.
 //
-// The program is the engine's host. Its timers run on a thread of their own;
-// the engine reports on that thread or on the socket layer's data thread, and
-// the report (a copy of the result) is posted to the main thread, which
-// prints it. No thread ever waits for another while holding a lock.
-#include <chrono>
+// The program is the engine's host. Its timers run on a thread of their own
+// (tools/host_timers.h); the engine reports on that thread or on the socket
+// layer's data thread, and the report (a copy of the result) is posted to the
+// main thread, which prints it. No thread ever waits for another while holding a lock.
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
@@ -16,11 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "demo/core/demo_texts.h"
 #include "ntp/ntp.h"
+#include "tools/host_timers.h"
 
 namespace {
 
@@ -41,6 +39,7 @@ constexpr const char *HELP =
     "  --port LOCALPORT   local UDP port to send from (default 0: any free port)\n"
     "  --timeout SECONDS  how long to wait for the reply (default 0: 5 seconds)\n"
     "  --help             show this text\n"
+    "  --                 ends the options: a SERVER that starts with '-' follows\n"
     "\n"
     "The first line is the outcome:\n"
     "  Request Complete. Calculated local clock offset (S) secs (MS) milliseconds\n"
@@ -54,89 +53,6 @@ constexpr const char *HELP =
     "\n"
     "Exit status: 0 request complete, 1 invalid reply or no reply,\n"
     "2 request refused or usage error.\n";
-
-// One-shot timers on a thread of their own.
-struct Timer {
-    int32_t id;
-    std::chrono::steady_clock::time_point due;
-    NtpTimerHandler handler;
-};
-
-struct TimerService {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<Timer> armed;
-    int32_t next_id = 1;
-    int32_t firing_id = 0; // the timer whose handler runs now
-    bool stop = false;
-    std::thread thread;
-};
-
-TimerService timers;
-
-void timer_thread()
-{
-    std::unique_lock lock(timers.lock);
-    while (!timers.stop) {
-        if (timers.armed.empty()) {
-            timers.changed.wait(lock);
-            continue;
-        }
-        auto next = timers.armed.begin();
-        for (auto it = timers.armed.begin(); it != timers.armed.end(); ++it)
-            if (it->due < next->due)
-                next = it;
-        if (std::chrono::steady_clock::now() < next->due) {
-            timers.changed.wait_until(lock, next->due);
-            continue;
-        }
-        const Timer timer = *next;
-        timers.armed.erase(next);
-        timers.firing_id = timer.id;
-        lock.unlock();
-        timer.handler();
-        lock.lock();
-        timers.firing_id = 0;
-        timers.changed.notify_all();
-    }
-}
-
-int32_t host_start_timer(int32_t seconds, NtpTimerHandler handler)
-{
-    // A timeout that is not positive, or whose milliseconds do not fit 32
-    // bits, is refused: the request then fails with "Timer allocation failed".
-    if (seconds <= 0 || static_cast<int64_t>(seconds) * 1000 > UINT32_MAX || handler == nullptr)
-        return 0;
-    std::lock_guard lock(timers.lock);
-    const int32_t id = timers.next_id;
-    timers.next_id = timers.next_id == INT32_MAX ? 1 : timers.next_id + 1;
-    timers.armed.push_back({id, std::chrono::steady_clock::now() + std::chrono::seconds(seconds), handler});
-    timers.changed.notify_all();
-    return id;
-}
-
-int32_t host_stop_timer(int32_t id)
-{
-    std::unique_lock lock(timers.lock);
-    std::erase_if(timers.armed, [id](const Timer &t) { return t.id == id; });
-    // Once this returns the timer must not fire: a handler of this timer that
-    // is already running is waited out (the lock is released while waiting).
-    if (std::this_thread::get_id() != timers.thread.get_id())
-        timers.changed.wait(lock, [id] { return timers.firing_id != id; });
-    return 0;
-}
-
-void start_timer_thread() { timers.thread = std::thread(timer_thread); }
-
-void stop_timer_thread()
-{
-    {
-        std::lock_guard lock(timers.lock);
-        timers.stop = true;
-        timers.changed.notify_all();
-    }
-    timers.thread.join();
-}
 
 // The report, posted to the main thread.
 struct Completion {
@@ -192,18 +108,22 @@ int usage_error(const char *why)
     return EXIT_REFUSED;
 }
 
+enum class Parsed { Number, NotANumber, OutOfRange };
+
 // A whole decimal number within [low, high].
-bool parse_number(const char *text, long long low, long long high, long long *out)
+Parsed parse_number(const char *text, long long low, long long high, long long *out)
 {
     if (text == nullptr || *text == '\0')
-        return false;
+        return Parsed::NotANumber;
     char *end = nullptr;
     errno = 0;
     const long long value = std::strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || value < low || value > high)
-        return false;
+    if (*end != '\0')
+        return Parsed::NotANumber;
+    if (errno == ERANGE || value < low || value > high)
+        return Parsed::OutOfRange;
     *out = value;
-    return true;
+    return Parsed::Number;
 }
 
 } // namespace
@@ -212,8 +132,20 @@ int main(int argc, char **argv)
 {
     NtpRequest request{};
     const char *server = nullptr;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        // After "--" every argument is an operand, even one that starts with "-".
+        if (options_ended || arg == "-" || arg.rfind("-", 0) != 0) {
+            if (server != nullptr)
+                return usage_error("only one SERVER");
+            server = argv[i];
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+            continue;
+        }
         std::string option = arg, value;
         const bool takes_value = arg.rfind("--port", 0) == 0 || arg.rfind("--timeout", 0) == 0;
         if (takes_value) {
@@ -232,19 +164,21 @@ int main(int argc, char **argv)
             std::printf("%s\n%s", USAGE, HELP);
             return EXIT_COMPLETE;
         } else if (option == "--port") {
-            if (!parse_number(value.c_str(), 0, UINT16_MAX, &number))
+            const Parsed parsed = parse_number(value.c_str(), 0, UINT16_MAX, &number);
+            if (parsed == Parsed::NotANumber)
                 return usage_error("LOCALPORT must be a whole number from 0 to 65535");
+            if (parsed == Parsed::OutOfRange)
+                return usage_error("LOCALPORT is out of range: it must lie from 0 to 65535");
             request.local_port = static_cast<uint16_t>(number);
         } else if (option == "--timeout") {
-            if (!parse_number(value.c_str(), INT32_MIN, INT32_MAX, &number))
+            const Parsed parsed = parse_number(value.c_str(), INT32_MIN, INT32_MAX, &number);
+            if (parsed == Parsed::NotANumber)
                 return usage_error("SECONDS must be a whole number");
+            if (parsed == Parsed::OutOfRange)
+                return usage_error("SECONDS is out of range: it must lie from -2147483648 to 2147483647");
             request.timeout = static_cast<int32_t>(number);
-        } else if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
-            return usage_error(("unknown option " + arg).c_str());
-        } else if (server != nullptr) {
-            return usage_error("only one SERVER");
         } else {
-            server = argv[i];
+            return usage_error(("unknown option " + arg).c_str());
         }
     }
     if (server == nullptr)
