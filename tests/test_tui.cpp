@@ -277,9 +277,10 @@ std::string status_escape(Tmux &tmux, const std::string &text)
     return "";
 }
 
-// A request's socket is closed by the socket layer's data thread, at its
-// next cycle; a request made before that finds the source port still taken
-// ("UDP Socket Open Failed"), which is not what these tests are about.
+// A request's socket is closed by the socket layer's data thread a moment
+// after the report is shown; a press that beats it finds the source port
+// still taken ("UDP Socket Open Failed"), which is not what these tests are
+// about.
 bool wait_for_port_free(uint16_t port)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
