@@ -645,15 +645,22 @@ DrainRound drain_raw()
     bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
     make_room(s);
     queue_datagrams(port_of(s));
-    const Clock::time_point start = Clock::now();
-    while (round.read < DRAIN_COUNT) {
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        if (recvfrom(s, drain_buffer, sizeof drain_buffer, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0)
-            break;
-        round.read++;
-    }
-    round.per_second = round.read / std::chrono::duration<double>(Clock::now() - start).count();
+    // Read on a thread of its own, as the layer reads on its data thread,
+    // not on the thread that queued the datagrams.
+    double seconds = 0;
+    std::thread reader([&] {
+        const Clock::time_point start = Clock::now();
+        while (round.read < DRAIN_COUNT) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(s, drain_buffer, sizeof drain_buffer, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0)
+                break;
+            round.read++;
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    reader.join();
+    round.per_second = round.read / seconds;
     close(s);
     return round;
 }
