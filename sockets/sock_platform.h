@@ -86,6 +86,14 @@ inline SkSocket sk_adopt(SOCKET s)
     return static_cast<SkSocket>(s);
 }
 
+inline SkSocket sk_socket(int type, int protocol) { return sk_adopt(socket(AF_INET, type, protocol)); }
+
+inline SkSocket sk_accept(SkSocket listener, sockaddr_in *peer)
+{
+    SkSockLen AddrSize = sizeof(*peer);
+    return sk_adopt(accept(sk_native(listener), reinterpret_cast<sockaddr *>(peer), &AddrSize));
+}
+
 #else
 
 using SkSockLen = socklen_t;
