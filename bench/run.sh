@@ -75,7 +75,15 @@ for part in "${parts[@]}"; do
     case "$part" in
         pure) "$bin/bench_pure" --benchmark_min_time=0.2 ;;
         declined_read | close) "$bin/bench_$part" ;;
-        latency | waiting | accuracy | drain | allocs) run_figures "$part" ;;
+        latency)
+            # The goal is measured with chronyd and both clients on one core
+            # (see bench_figures.cpp); the spread over both cores follows.
+            taskset -pc 0 "$chronyd_pid" >/dev/null
+            taskset -c 0 "$bin/bench_figures" latency 1000 pinned | tee -a "$figures"
+            taskset -pc "0-$(($(nproc) - 1))" "$chronyd_pid" >/dev/null
+            run_figures latency 1000
+            ;;
+        waiting | accuracy | drain | allocs) run_figures "$part" ;;
         process) process ;;
         *) echo "bench/run.sh: no part named $part" >&2; exit 2 ;;
     esac
