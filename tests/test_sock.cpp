@@ -53,6 +53,9 @@ std::vector<OperationCall> calls_with_a_missing_parameter(SocketRecord *record)
     return {
         {"open_udp without out", [=] { return sock_open_udp(nullptr, 0, h, nullptr); }},
         {"open_udp without handler", [=] { return sock_open_udp(nullptr, 0, nullptr, &out); }},
+        {"open_udp_for_request without out", [=] { return sock_open_udp_for_request(nullptr, 0, h, nullptr); }},
+        {"open_udp_for_request without handler",
+         [=] { return sock_open_udp_for_request(nullptr, 0, nullptr, &out); }},
         {"send_to without record", [=] { return sock_send_to(nullptr, kLoopback, 9, data, 1); }},
         {"send_to without data", [=] { return sock_send_to(record, kLoopback, 9, nullptr, 1); }},
         {"send_to with length 0", [=] { return sock_send_to(record, kLoopback, 9, data, 0); }},
@@ -111,6 +114,7 @@ TEST(SockLifecycle, StoppedLayerAnswersNotInitialisedBeforeAnyParameterTest)
             EXPECT_EQ(row.call(), SK_NOT_INITIALISED) << row.name;
         SocketRecord *out = nullptr;
         EXPECT_EQ(sock_open_udp(nullptr, 0, &ignore_events, &out), SK_NOT_INITIALISED);
+        EXPECT_EQ(sock_open_udp_for_request(nullptr, 0, &ignore_events, &out), SK_NOT_INITIALISED);
         EXPECT_EQ(sock_listen_tcp(0, nullptr, &ignore_events, &out), SK_NOT_INITIALISED);
         EXPECT_EQ(sock_connect_tcp(nullptr, "127.0.0.1", 9, &ignore_events, &out), SK_NOT_INITIALISED);
         EXPECT_EQ(out, nullptr);
