@@ -2,7 +2,8 @@
 #   make test   install what is missing, build every configuration, run every test
 #   make run    install what is missing, build, and run the program
 # SERVER=name makes `make run` ask that server instead of a private one.
-# `make bench` builds the benchmarks and prints their figures.
+# `make bench` builds the benchmarks and prints their figures, each goal's
+# ratio on one line at the end (bench/run.sh).
 
 .PHONY: all deps build test run bench clean
 
@@ -21,7 +22,8 @@ test: deps
 run: build
 	scripts/run.sh $(SERVER)
 
-bench: deps
+bench:
+	@scripts/install-deps.sh --bench
 	bench/run.sh
 
 clean:

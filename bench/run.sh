@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (preset bench: Release, benchmarks on) and runs each
-# inside a private network namespace with only loopback up, printing its
-# figures.
-#   bench/run.sh [NAME...]            build, then run all (or the named) benchmarks
+# Builds the benchmarks (preset bench: Release, benchmarks on) and runs them
+# inside a private network namespace with only loopback up, beside a private
+# chronyd on 127.0.0.1 (never touching this machine's clock), printing each
+# one's figures and at the end one line per figure with its ratio.
+#   bench/run.sh [NAME...]            build, then run all (or the named) parts
 #   bench/run.sh --bin DIR [NAME...]  run the benchmarks already built in DIR
 #                                     (an older tree, say) without building
+# Parts: pure declined_read close latency waiting accuracy drain allocs process
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,13 +32,63 @@ fi
 
 # Inside the private namespace: only loopback, nobody else's traffic.
 ip link set lo up
-names=("$@")
-if [ ${#names[@]} -eq 0 ]; then
-    for program in "$bin"/bench_*; do
-        [ -x "$program" ] && names+=("$(basename "$program")")
-    done
+. "$top/scripts/private-chronyd.sh"
+start_private_chronyd bench/run.sh
+
+parts=("$@")
+if [ ${#parts[@]} -eq 0 ]; then
+    parts=(pure declined_read close latency waiting accuracy drain allocs process)
 fi
-for name in "${names[@]}"; do
-    echo "=== $name"
-    "$bin/$name"
+figures=$(mktemp /tmp/velnar-bench-XXXXXX)
+trap 'stop_private_chronyd; rm -f "$figures" "$figures".csv' EXIT
+
+# No program started here may set the clock: ntpdig could, if asked.
+no_clock() { setpriv --bounding-set=-sys_time --inh-caps=-sys_time "$@"; }
+
+run_figures() { "$bin/bench_figures" "$@" | tee -a "$figures"; }
+
+# ntp-query against ntpdig as whole processes: wall time (hyperfine, median)
+# and peak resident memory (median of runs).
+process() {
+    local query="$bin/ntp-query" dig
+    dig=$(command -v ntpdig || true)
+    if [ ! -x "$query" ] || [ -z "$dig" ] || ! command -v hyperfine >/dev/null; then
+        echo "FIGURE process: needs $query, ntpdig and hyperfine (make bench installs them)" | tee -a "$figures"
+        return
+    fi
+    no_clock hyperfine -N --style basic --warmup 10 --runs 200 --export-csv "$figures.csv" \
+        "$query 127.0.0.1" "$dig 127.0.0.1"
+    local q_ms d_ms q_kib d_kib
+    q_ms=$(awk -F, 'NR == 2 { printf "%.2f", $4 * 1000 }' "$figures.csv")
+    d_ms=$(awk -F, 'NR == 3 { printf "%.2f", $4 * 1000 }' "$figures.csv")
+    read -r q_kib _ < <(no_clock "$bin/bench_figures" rss 20 "$query" 127.0.0.1)
+    read -r d_kib _ < <(no_clock "$bin/bench_figures" rss 20 "$dig" 127.0.0.1)
+    awk -v q="$q_ms" -v d="$d_ms" -v qk="$q_kib" -v dk="$d_kib" 'BEGIN {
+        t = d / q; m = qk / dk
+        printf "FIGURE process: ntpdig/ntp-query time %.2f/%.2f ms = %.1fx (goal >= 25x), peak memory ntp-query/ntpdig %d/%d KiB = 1/%.1f (goal <= 1/5): %s\n",
+            d, q, t, qk, dk, dk / qk, (t >= 25 && m <= 0.2) ? "met" : "NOT met"
+    }' | tee -a "$figures"
+}
+
+for part in "${parts[@]}"; do
+    echo "=== $part"
+    case "$part" in
+        pure) "$bin/bench_pure" --benchmark_min_time=0.2 ;;
+        declined_read | close) "$bin/bench_$part" ;;
+        latency)
+            # The goal is measured with chronyd and both clients on one core
+            # (see bench_figures.cpp); the spread over both cores follows.
+            taskset -pc 0 "$chronyd_pid" >/dev/null
+            taskset -c 0 "$bin/bench_figures" latency 1000 pinned | tee -a "$figures"
+            taskset -pc "0-$(($(nproc) - 1))" "$chronyd_pid" >/dev/null
+            run_figures latency 1000
+            ;;
+        waiting | accuracy | drain | allocs) run_figures "$part" ;;
+        process) process ;;
+        *) echo "bench/run.sh: no part named $part" >&2; exit 2 ;;
+    esac
 done
+
+echo
+echo "=== figures ($(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -r))"
+grep '^FIGURE' "$figures" | sed 's/^FIGURE //' || true

@@ -26,6 +26,19 @@
 
 namespace {
 
+// The life of one request. Each phase says what may end the request and
+// whether a new one may begin.
+enum class Phase {
+    Idle,                  // no request: a new one may begin
+    Resolving,             // ntp_request_time looks the name up; no socket, no timer yet
+    Starting,              // sent; start_timer has not returned yet
+    TimedOutWhileStarting, // the timer ran out before start_timer returned
+    AnsweredWhileStarting, // the reply was read (and evaluated) before start_timer returned
+    Awaiting,              // under way: the reply, the timeout or ntp_abort ends it
+    ReportingReply,        // ended by its reply, on_complete not yet returned; a new request may begin
+    ReportingNoReply,      // ended unanswered, on_complete not yet returned; a new request is refused
+};
+
 struct NtpEngine {
     int32_t initialised;
     NtpHostCallbacks callbacks;
@@ -35,7 +48,8 @@ struct NtpEngine {
     uint8_t rx_buffer[NTP_RX_BUFFER_SIZE];
     uint8_t tx_packet[NTP_PACKET_SIZE];
     NtpResult result;
-    int32_t in_progress;          // ntp_request_time answers NTP_ERR_IN_PROGRESS
+    Phase phase;
+    int32_t reply_code;           // AnsweredWhileStarting: what the evaluation gave
 
     // The record that on_complete receives: a copy of `result` made when a
     // reply is accepted. ntp_request_time writes `result` (T1) for the next
@@ -55,12 +69,6 @@ struct NtpEngine {
     // event of an earlier request's socket is never taken for this one's, and
     // a report that finishes late touches nothing of a newer request.
     uintptr_t generation;
-
-    // The request's phases beyond in_progress.
-    int32_t starting;         // sent; start_timer has not returned yet
-    int32_t awaiting;         // under way: the reply, the timeout or ntp_abort ends it
-    int32_t timeout_pending;  // the timer ran out before start_timer returned
-    int32_t reporting;        // ended; its on_complete has not returned yet
 };
 
 NtpEngine engine;
@@ -122,15 +130,12 @@ void close_request_socket()
         sock_close(socket);
 }
 
-// While ntp_request_time is between opening the socket and starting the
-// timer, receiving is switched off: a quick reply stays queued in the system
-// and is read, and evaluated, once the request is under way. Switching it on
-// again wakes the data thread, so that reply is read at once. Called with
-// engine_lock held.
-void set_request_reads(int32_t on)
+// Whether ntp_request_time answers NTP_ERR_IN_PROGRESS. An unanswered
+// request stays in progress until its on_complete has returned, so that a
+// request made from within that on_complete is refused.
+bool request_in_progress()
 {
-    if (engine.socket != nullptr && socket_gone.load() < engine.generation)
-        sock_enable_receive(engine.socket, on);
+    return engine.phase != Phase::Idle && engine.phase != Phase::ReportingReply;
 }
 
 void note_socket_gone(uintptr_t generation)
@@ -145,9 +150,7 @@ void note_socket_gone(uintptr_t generation)
 void abandon_request()
 {
     close_request_socket();
-    engine.in_progress = 0;
-    engine.starting = 0;
-    engine.timeout_pending = 0;
+    engine.phase = Phase::Idle;
 }
 
 // Ends the request as unanswered. The timer is the one that ran out, so it is
@@ -155,9 +158,8 @@ void abandon_request()
 Report end_unanswered()
 {
     close_request_socket();
-    engine.awaiting = 0;
     engine.timer_id = 0;
-    engine.reporting = 1;
+    engine.phase = Phase::ReportingNoReply;
     Report report;
     report.callbacks = engine.callbacks;
     report.context = engine.request.context;
@@ -166,16 +168,35 @@ Report end_unanswered()
     return report;
 }
 
-// After on_complete has returned. An unanswered request stays in progress
-// until then, so that a request made from within that on_complete is refused.
+// Ends the request by its reply, which the evaluation gave code for; its
+// timer is stopped. Called with engine_lock held.
+Report end_answered(int32_t code)
+{
+    close_request_socket();
+    Report report;
+    report.stop_timer_id = std::exchange(engine.timer_id, 0);
+    report.callbacks = engine.callbacks;
+    report.context = engine.request.context;
+    report.generation = engine.generation;
+    if (code == NTP_SUCCESS) {
+        engine.reported = engine.result;
+        report.status = NTP_COMPLETE;
+        report.value = reinterpret_cast<intptr_t>(&engine.reported);
+    } else {
+        report.status = NTP_INVALID_REPLY;
+        report.value = code;
+    }
+    engine.phase = Phase::ReportingReply;
+    return report;
+}
+
+// After on_complete has returned.
 void finish_report(const Report &report)
 {
     std::lock_guard lock(engine_lock);
     if (engine.generation != report.generation)
         return; // a newer request, or a new start of the engine, owns the state
-    engine.reporting = 0;
-    if (report.status == NTP_NO_REPLY)
-        engine.in_progress = 0;
+    engine.phase = Phase::Idle;
 }
 
 void deliver(const Report &report)
@@ -205,11 +226,9 @@ bool is_the_reply(intptr_t length, intptr_t sender_port, intptr_t sender_address
 // A fresh unpredictable value for the transmit timestamp. Should the system's
 // random source fail, the send time serves, as in a plain SNTP client:
 // matching then still tells this request's reply from a stale one.
-uint64_t transmit_value_for(NtpTimestamp t1)
+uint64_t transmit_value_for(bool random_read, uint64_t random, NtpTimestamp t1)
 {
-    uint64_t value = 0;
-    if (plat_random_bytes(&value, sizeof value) != 1)
-        value = t1;
+    const uint64_t value = random_read ? random : t1;
     // A zero transmit timestamp reads as "not set" to servers and clients.
     return value != 0 ? value : 1;
 }
@@ -251,9 +270,7 @@ extern "C" int32_t ntp_shutdown(void)
         // with the layer below.
         engine.initialised = 0;
         engine.socket = nullptr;
-        engine.awaiting = 0;
-        engine.starting = 0;
-        engine.in_progress = 0;
+        engine.phase = Phase::Idle;
         timer_id = std::exchange(engine.timer_id, 0);
         callbacks = engine.callbacks;
     }
@@ -278,14 +295,12 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
             return NTP_ERR_NOT_INITIALISED;
         if (request == nullptr)
             return NTP_ERR_INVALID_PARAMETERS;
-        if (engine.in_progress)
+        if (request_in_progress())
             return NTP_ERR_IN_PROGRESS;
         engine.request = *request;
         engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
-        engine.in_progress = 1;
-        engine.reporting = 0;
-        engine.timeout_pending = 0;
+        engine.phase = Phase::Resolving;
         generation = ++engine.generation;
         std::memcpy(name, engine.request.server_name, sizeof name);
         std::memcpy(ip, engine.request.server_ip, sizeof ip);
@@ -308,19 +323,23 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         std::memcpy(engine.request.server_ip, ip, sizeof ip);
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
 
-        engine.starting = 1;
-        if (sock_open_udp(context_of(generation), engine.request.local_port, ntp_on_socket_event, &engine.socket) !=
-            SK_OK) {
+        engine.phase = Phase::Starting;
+        // The data thread is told of the socket by the send, so that waking
+        // it does not delay the request.
+        if (sock_open_udp_for_request(context_of(generation), engine.request.local_port, ntp_on_socket_event,
+                                      &engine.socket) != SK_OK) {
             engine.socket = nullptr;
             abandon_request();
             return NTP_ERR_UDP_OPEN;
         }
-        // Before the request goes out, so its reply cannot be read earlier.
-        set_request_reads(0);
 
-        plat_get_system_time(&engine.result.t1_time);
-        ntp_systemtime_to_timestamp(&engine.result.t1_time, &engine.result.t1);
-        ntp_build_request(engine.tx_packet, transmit_value_for(engine.result.t1));
+        // T1 as late as it can be: just before the request goes out.
+        uint64_t random = 0;
+        const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
+        const NtpClockReading t1 = ntp_read_clock();
+        engine.result.t1_time = t1.time;
+        engine.result.t1 = t1.stamp;
+        ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
         std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
         engine.server_address = sock_inet_addr(engine.request.server_ip);
         if (sock_send_to(engine.socket, engine.server_address, NTP_SERVER_PORT, engine.tx_packet, NTP_PACKET_SIZE) !=
@@ -341,21 +360,25 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         if (!engine.initialised || engine.generation != generation) {
             overlapped = true; // ntp_shutdown overlapped this call
         } else if (timer_id == 0) {
-            // The datagram has gone out; its reply, still queued, is read
-            // after the close request and ignored.
+            // The datagram has gone out; a reply already read is dropped, a
+            // later one is read after the close request and ignored.
             abandon_request();
             return NTP_ERR_TIMER;
         } else {
-            engine.starting = 0;
             engine.timer_id = timer_id;
-            engine.awaiting = 1;
-            set_request_reads(1);
-            if (!engine.timeout_pending)
+            const Phase phase = std::exchange(engine.phase, Phase::Awaiting);
+            if (phase == Phase::Starting)
                 return NTP_SUCCESS;
-            // The timer ran out before start_timer returned (a host whose
-            // timer thread outran it): the request ends here as unanswered.
-            engine.timeout_pending = 0;
-            report = end_unanswered();
+            if (phase == Phase::TimedOutWhileStarting) {
+                // A host whose timer thread outran start_timer: the request
+                // ends here as unanswered.
+                report = end_unanswered();
+            } else {
+                // The reply came while start_timer ran. It was read, and its
+                // T4 taken, when it came; it is reported now that the request
+                // is under way, and the timer just started is stopped.
+                report = end_answered(engine.reply_code);
+            }
         }
     }
     if (overlapped) {
@@ -377,11 +400,11 @@ extern "C" void ntp_timeout(void)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return;
-        if (engine.starting) {
-            engine.timeout_pending = 1;
+        if (engine.phase == Phase::Starting) {
+            engine.phase = Phase::TimedOutWhileStarting;
             return;
         }
-        if (!engine.awaiting)
+        if (engine.phase != Phase::Awaiting)
             return; // the reply or ntp_abort came first; nothing is left to end
         report = end_unanswered();
     }
@@ -396,10 +419,9 @@ extern "C" int32_t ntp_abort(void)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return NTP_ERR_NOT_INITIALISED;
-        if (!engine.awaiting)
-            return engine.in_progress || engine.reporting ? NTP_ERR_IN_PROGRESS : NTP_SUCCESS;
-        engine.awaiting = 0;
-        engine.in_progress = 0;
+        if (engine.phase != Phase::Awaiting)
+            return engine.phase == Phase::Idle ? NTP_SUCCESS : NTP_ERR_IN_PROGRESS;
+        engine.phase = Phase::Idle;
         close_request_socket();
         timer_id = std::exchange(engine.timer_id, 0);
         callbacks = engine.callbacks;
@@ -438,33 +460,30 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
     if (event != SK_EVENT_DATA)
         return 0;
 
+    // T4 is the moment the datagram was read, whatever waits after it: the
+    // engine's lock, or a start_timer that has not returned yet.
+    const NtpClockReading t4 = ntp_read_clock();
     Report report;
     {
         std::lock_guard lock(engine_lock);
-        if (!engine.initialised || !engine.awaiting || generation != engine.generation)
+        if (!engine.initialised || generation != engine.generation)
+            return 0;
+        if (engine.phase != Phase::Awaiting && engine.phase != Phase::Starting)
             return 0;
         if (!is_the_reply(length, sender_port, sender_address))
             return 0; // not the reply: the request stays outstanding, its timer running
-        // The request ends before the datagram is evaluated: a refused reply
-        // is final. Evaluating before the timer is stopped keeps the host's
-        // stop_timer out of T4.
-        engine.awaiting = 0;
-        engine.in_progress = 0;
-        const int32_t code = ntp_evaluate_reply(engine.rx_buffer, static_cast<int32_t>(length), &engine.result);
-        close_request_socket();
-        report.stop_timer_id = std::exchange(engine.timer_id, 0);
-        report.callbacks = engine.callbacks;
-        report.context = engine.request.context;
-        report.generation = engine.generation;
-        if (code == NTP_SUCCESS) {
-            engine.reported = engine.result;
-            report.status = NTP_COMPLETE;
-            report.value = reinterpret_cast<intptr_t>(&engine.reported);
-        } else {
-            report.status = NTP_INVALID_REPLY;
-            report.value = code;
+        // The request ends with this datagram: a refused reply is final. T1
+        // was taken before the request went out, under this lock.
+        const int32_t code =
+            ntp_evaluate_reply(engine.rx_buffer, static_cast<int32_t>(length), &t4, &engine.result);
+        if (engine.phase == Phase::Starting) {
+            // Reported by ntp_request_time once start_timer has returned, with
+            // the timer to stop.
+            engine.phase = Phase::AnsweredWhileStarting;
+            engine.reply_code = code;
+            return 0;
         }
-        engine.reporting = 1;
+        report = end_answered(code);
     }
     deliver(report);
     return 0;

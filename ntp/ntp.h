@@ -48,7 +48,7 @@ typedef struct NtpResult {
     NtpTimestamp t1; /* client clock when the request was sent */
     NtpTimestamp t2; /* server clock when the request arrived */
     NtpTimestamp t3; /* server clock when the reply was sent */
-    NtpTimestamp t4; /* client clock when the reply had passed its checks */
+    NtpTimestamp t4; /* client clock when the reply was read */
     int32_t offset_seconds; /* add offset_seconds + offset_ms to the client clock */
     int32_t offset_ms;      /* same sign as the offset, -1000..1000 */
     SYSTEMTIME t1_time;
@@ -78,10 +78,13 @@ typedef struct NtpHostCallbacks {
 } NtpHostCallbacks;
 
 /* The host's services run with no engine lock held. stop_timer and on_complete
- * for a reply run on the socket layer's data thread; on_complete for
- * NTP_NO_REPLY runs on the thread that called ntp_timeout. A report that has
- * to reach another thread should be posted (a copy of the result), never
- * waited for: ntp_shutdown waits for the data thread. */
+ * for a reply run on the socket layer's data thread, or, for a reply read
+ * before start_timer returned, on the thread that called ntp_request_time,
+ * before that call returns; on_complete for NTP_NO_REPLY runs on the thread
+ * that called ntp_timeout. A report that has to reach another thread should be
+ * posted (a copy of the result), never waited for: ntp_shutdown waits for the
+ * data thread. The times T1 and T4 come from the platform's finest clock; their
+ * calendar forms (t1_time, t4_time) are cut to the millisecond. */
 
 /* Starts the engine and the socket layer. NTP_SUCCESS,
  * NTP_ERR_ALREADY_INITIALISED, NTP_ERR_INVALID_PARAMETERS (a null record or

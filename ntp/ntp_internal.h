@@ -59,6 +59,21 @@ double ntp_fraction_to_seconds(uint32_t fraction);
 constexpr uint32_t ntp_timestamp_seconds(NtpTimestamp ts) { return static_cast<uint32_t>(ts >> 32); }
 constexpr uint32_t ntp_timestamp_fraction(NtpTimestamp ts) { return static_cast<uint32_t>(ts); }
 
+// A clock reading with the part below the millisecond (nanoseconds,
+// 0..999999) in the fraction; 0 gives the table's fraction, as above.
+void ntp_clock_to_timestamp(const SYSTEMTIME *st, uint32_t sub_ms_ns, NtpTimestamp *ts);
+
+// One reading of the platform's finest UTC clock: the calendar form to the
+// millisecond, as results show it, and the timestamp with all the clock's
+// precision, from which offsets are computed. Cutting the clock to the
+// millisecond would bias every offset by half a millisecond (T1 and T4 both
+// read early).
+struct NtpClockReading {
+    SYSTEMTIME time;
+    NtpTimestamp stamp;
+};
+NtpClockReading ntp_read_clock();
+
 // Byte offsets of the packet's timestamp fields (seconds, then fraction).
 inline constexpr int NTP_OFFSET_ORIGINATE = 24;
 inline constexpr int NTP_OFFSET_RECEIVE = 32;
@@ -87,10 +102,11 @@ void ntp_build_request(uint8_t packet[NTP_PACKET_SIZE], uint64_t transmit_value)
 // saturate at INT32_MAX or INT32_MIN, which callers read as out of range.
 void ntp_split_offset(double offset, int32_t *seconds, int32_t *ms);
 
-// Checks and evaluates a reply against result->t1. Returns NTP_SUCCESS with
-// result completed, or NTP_ERR_REPLY_LENGTH / NTP_ERR_NOT_SYNCHRONISED /
-// NTP_ERR_INVALID_MODE with result untouched.
-int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, NtpResult *result);
+// Checks and evaluates a reply against result->t1 and t4, the clock when the
+// reply was read. Returns NTP_SUCCESS with result completed, or
+// NTP_ERR_REPLY_LENGTH / NTP_ERR_NOT_SYNCHRONISED / NTP_ERR_INVALID_MODE with
+// result untouched.
+int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, const NtpClockReading *t4, NtpResult *result);
 
 // The engine's side of the socket layer. ntp_init hands ntp_get_rx_buffer to
 // sock_init as the buffer provider; ntp_request_time registers

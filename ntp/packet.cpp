@@ -1,6 +1,6 @@
 // The NTP packet codec: the client request and the checks and evaluation of a
-// server's reply. Bytes and values in, values out; the only outside input is
-// the clock reading T4, taken through the platform layer so tests can fix it.
+// server's reply. Bytes and values in, values out: the clock reading T4 is
+// taken by the caller when the reply is read, and handed in.
 //
 //   0                   1                   2                   3
 //   0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
@@ -26,7 +26,6 @@
 
 #include "ntp/ntp.h"
 #include "ntp/ntp_internal.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -83,12 +82,12 @@ void ntp_split_offset(double offset, int32_t *seconds, int32_t *ms)
     *ms = static_cast<int32_t>(std::round(frac * 1000.0));
 }
 
-int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, NtpResult *result)
+int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, const NtpClockReading *t4_reading, NtpResult *result)
 {
-    assert(data != nullptr && result != nullptr);
+    assert(data != nullptr && t4_reading != nullptr && result != nullptr);
 
     // The checks run in this order and the first that fails decides the code.
-    // None writes to result, and the clock is not read until all have passed.
+    // None writes to result.
     if (length != NTP_PACKET_SIZE) return NTP_ERR_REPLY_LENGTH;          // truncated datagrams, extension fields, MACs
     const NtpHeaderInfo info = ntp_decode_header(data);
     if (info.li == NTP_LI_ALARM) return NTP_ERR_NOT_SYNCHRONISED;         // a server that says its clock is unsynchronised
@@ -97,11 +96,7 @@ int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, NtpResult *resul
     if (info.stratum > NTP_STRATUM_MAX) return NTP_ERR_NOT_SYNCHRONISED;  // a server without a working reference (16+)
     if (ntp_load_be32(data + NTP_OFFSET_TRANSMIT) == 0) return NTP_ERR_NOT_SYNCHRONISED; // a clock never set
 
-    SYSTEMTIME t4_time;
-    plat_get_system_time(&t4_time);
-    NtpTimestamp t4 = 0;
-    ntp_systemtime_to_timestamp(&t4_time, &t4);
-
+    const NtpTimestamp t4 = t4_reading->stamp;
     const NtpTimestamp t3 = ntp_read_timestamp(data + NTP_OFFSET_TRANSMIT);
     NtpTimestamp t2 = ntp_read_timestamp(data + NTP_OFFSET_RECEIVE);
     // Some servers leave the receive timestamp empty; the transmit time is the
@@ -119,7 +114,7 @@ int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, NtpResult *resul
     result->t3 = t3;
     result->t4 = t4;
     ntp_split_offset(offset, &result->offset_seconds, &result->offset_ms);
-    result->t4_time = t4_time;
+    result->t4_time = t4_reading->time;
     ntp_timestamp_to_systemtime(t3, &result->t3_time);
     ntp_timestamp_to_systemtime(t2, &result->t2_time);
     return NTP_SUCCESS;

@@ -4,6 +4,7 @@
 
 #include "ntp/ntp.h"
 #include "ntp/ntp_internal.h"
+#include "platform/platform.h"
 
 // The table's rule, checked where it is easy to get wrong: the first steps,
 // the exact half second and the last entry.
@@ -27,6 +28,9 @@ constexpr int32_t JDN_MARCH_BASE = 1721119;
 constexpr uint32_t SECONDS_PER_MINUTE = 60;
 constexpr uint32_t MINUTES_PER_HOUR = 60;
 constexpr uint32_t HOURS_PER_DAY = 24;
+constexpr uint32_t MS_PER_SECOND = 1000;
+constexpr uint32_t NS_PER_MS = 1000000;
+constexpr uint64_t NS_PER_SECOND = 1000000000;
 
 } // namespace
 
@@ -103,6 +107,28 @@ void ntp_systemtime_to_timestamp(const SYSTEMTIME *st, NtpTimestamp *ts)
         st->wSecond;
     const uint32_t seconds = static_cast<uint32_t>(static_cast<uint64_t>(total));
     *ts = static_cast<NtpTimestamp>(seconds) << 32 | ntp_ms_to_fraction(st->wMilliseconds);
+}
+
+void ntp_clock_to_timestamp(const SYSTEMTIME *st, uint32_t sub_ms_ns, NtpTimestamp *ts)
+{
+    ntp_systemtime_to_timestamp(st, ts);
+    // Without a part below the millisecond the table's fraction stands, so a
+    // reading that a test fixed gives exactly the timestamp it expects.
+    if (sub_ms_ns == 0 || sub_ms_ns >= NS_PER_MS || st->wMilliseconds >= MS_PER_SECOND)
+        return;
+    // ns * 2^32 / 10^9 rounded to nearest; ns < 10^9, so the product fits.
+    const uint64_t ns = static_cast<uint64_t>(st->wMilliseconds) * NS_PER_MS + sub_ms_ns;
+    const auto fraction = static_cast<uint32_t>(((ns << 32) + NS_PER_SECOND / 2) / NS_PER_SECOND);
+    *ts = (*ts & 0xFFFFFFFF00000000ull) | fraction;
+}
+
+NtpClockReading ntp_read_clock()
+{
+    NtpClockReading reading{};
+    uint32_t sub_ms_ns = 0;
+    plat_get_precise_system_time(&reading.time, &sub_ms_ns);
+    ntp_clock_to_timestamp(&reading.time, sub_ms_ns, &reading.stamp);
+    return reading;
 }
 
 void ntp_timestamp_to_systemtime(NtpTimestamp ts, SYSTEMTIME *st)

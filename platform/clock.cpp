@@ -41,6 +41,17 @@ extern "C" void plat_get_system_time(SYSTEMTIME *st)
     read_clock(seams.reader, plat_read_real_clock, st);
 }
 
+extern "C" void plat_get_precise_system_time(SYSTEMTIME *st, uint32_t *sub_ms_ns)
+{
+    PlatClockReader reader = seams.reader.load(std::memory_order_acquire);
+    if (reader != nullptr) {
+        reader(st);
+        *sub_ms_ns = 0;
+        return;
+    }
+    plat_read_real_clock_precise(st, sub_ms_ns);
+}
+
 extern "C" PlatClockReader plat_set_clock_reader(PlatClockReader reader)
 {
     return seams.reader.exchange(reader, std::memory_order_acq_rel);

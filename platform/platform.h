@@ -22,6 +22,14 @@ void plat_get_system_time(SYSTEMTIME *st);
 typedef void (*PlatClockReader)(SYSTEMTIME *st);
 PlatClockReader plat_set_clock_reader(PlatClockReader reader);
 
+/* The current UTC time from the platform's finest clock (clock_gettime,
+ * GetSystemTimePreciseAsFileTime), read once: the calendar form to the
+ * millisecond in *st, as plat_get_system_time gives it, and the nanoseconds
+ * past that millisecond (0..999999) in *sub_ms_ns. A reader installed through
+ * the seam above answers here too, with *sub_ms_ns 0, so a test fixes the
+ * time exactly. */
+void plat_get_precise_system_time(SYSTEMTIME *st, uint32_t *sub_ms_ns);
+
 /* Sets the UTC clock (SetSystemTime; clock_settime on CLOCK_REALTIME). Returns
  * 1 when the clock was set; 0 when not, with the platform's error number
  * (GetLastError, errno) in *error. A time that is no valid calendar time

@@ -116,13 +116,15 @@ bool write_all(int fd, const void *buf, size_t size)
 }
 
 // The kernel clock in the calendar that breakdown (gmtime_r, localtime_r) gives.
-void read_kernel_clock(tm *(*breakdown)(const time_t *, tm *), SYSTEMTIME *st)
+// Gives the nanoseconds past the millisecond.
+uint32_t read_kernel_clock(tm *(*breakdown)(const time_t *, tm *), SYSTEMTIME *st)
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     tm calendar{};
     breakdown(&ts.tv_sec, &calendar);
     systemtime_from_tm(calendar, static_cast<uint16_t>(ts.tv_nsec / 1000000), st);
+    return static_cast<uint32_t>(ts.tv_nsec % 1000000);
 }
 
 } // namespace
@@ -130,6 +132,11 @@ void read_kernel_clock(tm *(*breakdown)(const time_t *, tm *), SYSTEMTIME *st)
 void plat_read_real_clock(SYSTEMTIME *st)
 {
     read_kernel_clock(gmtime_r, st);
+}
+
+void plat_read_real_clock_precise(SYSTEMTIME *st, uint32_t *sub_ms_ns)
+{
+    *sub_ms_ns = read_kernel_clock(gmtime_r, st);
 }
 
 void plat_read_real_local_clock(SYSTEMTIME *st)

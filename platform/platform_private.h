@@ -8,6 +8,7 @@
 #include "platform/systemtime.h"
 
 void plat_read_real_clock(SYSTEMTIME *st);
+void plat_read_real_clock_precise(SYSTEMTIME *st, uint32_t *sub_ms_ns);
 void plat_read_real_local_clock(SYSTEMTIME *st);
 int plat_set_real_clock(const SYSTEMTIME *st, int32_t *error);
 // t lies within PLAT_TIME64_MIN..PLAT_TIME64_MAX. Returns 1, or 0 if the

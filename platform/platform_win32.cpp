@@ -26,6 +26,29 @@ void plat_read_real_clock(SYSTEMTIME *st)
     GetSystemTime(st);
 }
 
+// GetSystemTimePreciseAsFileTime came with Windows 8; before it the clock is
+// read as GetSystemTime reads it, to its tick. Looked up once, so the program
+// still starts on older systems.
+void plat_read_real_clock_precise(SYSTEMTIME *st, uint32_t *sub_ms_ns)
+{
+    using ReadFileTime = VOID(WINAPI *)(LPFILETIME);
+    static const ReadFileTime read_precise = [] {
+        HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "GetSystemTimePreciseAsFileTime") : nullptr;
+        return reinterpret_cast<ReadFileTime>(reinterpret_cast<void (*)()>(found));
+    }();
+    FILETIME ft{};
+    if (read_precise != nullptr)
+        read_precise(&ft);
+    else
+        GetSystemTimeAsFileTime(&ft);
+    // 100-nanosecond intervals since 1601; the calendar form drops what lies
+    // past the millisecond, which is handed back on its own.
+    const uint64_t ticks = static_cast<uint64_t>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime;
+    FileTimeToSystemTime(&ft, st);
+    *sub_ms_ns = static_cast<uint32_t>(ticks % 10000) * 100;
+}
+
 void plat_read_real_local_clock(SYSTEMTIME *st)
 {
     GetLocalTime(st);

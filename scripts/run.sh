@@ -12,7 +12,6 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 demo="$top/build/bin/velnar-demo"
 query="$top/build/bin/ntp-query"
-chronyd=/usr/sbin/chronyd
 
 for program in "$demo" "$query"; do
     if [ ! -x "$program" ]; then
@@ -65,51 +64,8 @@ fi
 
 # Inside the private namespace: only loopback, and nobody else's port 123.
 ip link set lo up
-if [ ! -x "$chronyd" ]; then
-    echo "run.sh: $chronyd is missing (Debian package chrony; make deps installs it)" >&2
-    exit 2
-fi
-
-dir=$(mktemp -d /tmp/velnar-run-XXXXXX)
-pid=""
-cleanup() {
-    if [ -n "$pid" ]; then
-        kill "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
-    fi
-    rm -rf "$dir"
-}
-trap cleanup EXIT
-
-cat >"$dir/chrony.conf" <<CONF
-local stratum 10
-cmdport 0
-bindcmdaddress /
-bindaddress 127.0.0.1
-allow 127.0.0.1
-port 123
-pidfile $dir/chronyd.pid
-driftfile $dir/drift
-logdir $dir
-dumpdir $dir
-CONF
-# -x: never touch the clock; -u root: keep the rights it has here rather than
-# switch to a user that a private user namespace may not map.
-"$chronyd" -x -d -u root -f "$dir/chrony.conf" >"$dir/chronyd.log" 2>&1 &
-pid=$!
-
-# Wait (up to 10 s) until chronyd listens on 127.0.0.1:123.
-for _ in $(seq 1 100); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-        echo "run.sh: chronyd ended at start:" >&2
-        cat "$dir/chronyd.log" >&2
-        exit 2
-    fi
-    if ss -Hnul 'sport = :123' 2>/dev/null | grep -q '127.0.0.1:123'; then
-        break
-    fi
-    sleep 0.1
-done
+. "$top/scripts/private-chronyd.sh"
+start_private_chronyd run.sh
 
 set +e
 ask 127.0.0.1

@@ -73,7 +73,9 @@ typedef struct SocketRecord {
     SocketEventHandler handler;
 } SocketRecord;
 
-/* Start-up and shut-down. */
+/* Start-up and shut-down. sock_init starts the data thread; the listen thread
+ * starts with the first sock_listen_tcp (which answers SK_NO_MEMORY if it
+ * cannot be started). sock_shutdown stops whichever runs. */
 int32_t sock_init(const SocketInit *init);
 void sock_shutdown(void);
 
@@ -85,8 +87,17 @@ void sock_shutdown(void);
  * record can be opened again at once. While receiving is off, waiting data
  * costs the data thread nothing, and sock_enable_receive wakes it to read; a
  * buffer provider that gives no buffer is asked again about once a
- * millisecond. */
+ * millisecond. A worker with nothing ready does not wake at all; a ready
+ * record has what waits read in one cycle, up to a bound, so a busy record
+ * cannot starve the others. */
 int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
+/* As sock_open_udp, for a record whose first use is to send a request and
+ * wait for its reply: the data thread is told of the record by the next
+ * sock_send_to, once the datagram has gone, rather than by the open. Waking
+ * that thread costs the caller a reschedule, which would otherwise delay the
+ * request by about as long as a loopback round trip. Until that send the
+ * record is watched from whatever cycle the data thread makes next. */
+int32_t sock_open_udp_for_request(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
 int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data, int32_t length);
 int32_t sock_close(SocketRecord *record);
 int32_t sock_set_buffer_size(SocketRecord *record, int32_t size);

@@ -9,7 +9,11 @@
 
 SocketLayerState sock_state;
 
-extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out)
+namespace {
+
+// wake: tell the data thread of the new record now; otherwise the next
+// sock_send_to does (sock_open_udp_for_request).
+int32_t sk_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out, bool wake)
 {
     if (!sk_running())
         return SK_NOT_INITIALISED;
@@ -28,7 +32,6 @@ extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandle
             return SK_BIND_FAILED;
         }
     }
-    sk_set_nonblocking(s);
     sk_udp_ignore_resets(s);
 
     {
@@ -41,8 +44,24 @@ extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandle
         *out = record;
         sock_state.socket_count++;
     }
-    sock_signal_worker(&sock_state.data_signal);
+    if (wake)
+        sock_signal_worker(&sock_state.data_signal);
+    else
+        sock_state.wake_on_send.store(1, std::memory_order_release);
     return SK_OK;
+}
+
+} // namespace
+
+extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out)
+{
+    return sk_open_udp(context, port, handler, out, true);
+}
+
+extern "C" int32_t sock_open_udp_for_request(void *context, uint16_t port, SocketEventHandler handler,
+                                             SocketRecord **out)
+{
+    return sk_open_udp(context, port, handler, out, false);
 }
 
 extern "C" int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data,
@@ -53,13 +72,19 @@ extern "C" int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t
     if (record == nullptr || data == nullptr || length <= 0)
         return SK_INVALID_PARAMETER;
     sockaddr_in to = sk_ipv4(address, port);
-    return sk_with_record(record, [&](SocketRecord *r) -> int32_t {
+    const int32_t result = sk_with_record(record, [&](SocketRecord *r) -> int32_t {
         if (r->socket == 0)
             return SK_ERROR;
         auto sent = sendto(sk_native(r->socket), static_cast<const char *>(data), length, SK_SEND_FLAGS,
                            reinterpret_cast<const sockaddr *>(&to), sizeof(to));
         return sent < 0 ? SK_ERROR : SK_OK;
     });
+    // A record opened for a request is watched from here on: the datagram
+    // has gone, and its reply can only come after it.
+    if (sock_state.wake_on_send.load(std::memory_order_acquire) != 0 &&
+        sock_state.wake_on_send.exchange(0, std::memory_order_acq_rel) != 0)
+        sock_signal_worker(&sock_state.data_signal);
+    return result;
 }
 
 // Carried out by the owning worker, which is woken so that the socket is
@@ -73,6 +98,7 @@ extern "C" int32_t sock_close(SocketRecord *record)
     SocketWorkerSignal *owner = nullptr;
     int32_t result = sk_with_record(record, [&owner](SocketRecord *r) -> int32_t {
         sk_store(r->close_requested, 1);
+        sk_data_changed();
         owner = sk_in_registry(sock_state.data_sockets, r) ? &sock_state.data_signal : &sock_state.listen_signal;
         return SK_OK;
     });
@@ -103,6 +129,7 @@ extern "C" int32_t sock_enable_receive(SocketRecord *record, int32_t on)
         return SK_INVALID_PARAMETER;
     int32_t result = sk_with_record(record, [on](SocketRecord *r) -> int32_t {
         sk_store(r->receive_off, on == 0 ? 1 : 0);
+        sk_data_changed();
         return SK_OK;
     });
     // While receiving is off the data thread leaves the socket out of its

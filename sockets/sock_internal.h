@@ -15,8 +15,16 @@
 
 // A record's receive size when it is made, and what size 0 asks for.
 constexpr int32_t SK_DEFAULT_SIZE = 2048;
-// How long a worker waits in select before it looks at its registry again.
+// How long the data thread waits for the peer's end of a connection it shut
+// down before it closes it anyway, and how long a worker whose wake-up cannot
+// be watched waits in select before it looks at its registry again. Otherwise
+// a worker waits in select until a socket or its wake-up is ready.
 constexpr long SK_SELECT_TIMEOUT_US = 20000;
+// What sk_select takes for "no time-out".
+constexpr long SK_SELECT_FOREVER = -1;
+// The most reads from one ready record in one cycle: what waits is read at
+// once, yet a record that is never empty cannot starve the others.
+constexpr int SK_READ_BURST = 64;
 // How long a record whose read the buffer provider declined is left out of
 // the read set. The provider gives no sign when it would give a buffer again,
 // so the data thread asks about once a millisecond, rather than in every turn
@@ -31,6 +39,9 @@ struct SocketWorkerSignal {
     std::condition_variable cv;
     bool pending;
     SkWake wake;
+    // A byte is in the wake-up, or on its way: no second one is written
+    // until the worker has drained it.
+    bool wake_written;
     // Whether the worker waits in select now, and how many of its selects
     // have ended: a socket closed by another thread stays open in the system
     // (its port bound) until a select that watches it has ended.
@@ -54,6 +65,14 @@ struct SocketLayerState {
     std::atomic<int32_t> listen_thread_stop;
     std::atomic<int32_t> listen_thread_stopped;
     SocketWorkerSignal data_signal;
+    // Grows with every change that the data thread's sets depend on: a record
+    // registered, asked to close, switched to read or not, connected or
+    // removed. While it stands still the data thread reuses its sets instead
+    // of building them again under data_lock.
+    std::atomic<uint64_t> data_version;
+    // A record opened by sock_open_udp_for_request waits for the next send
+    // to be made known to the data thread.
+    std::atomic<int32_t> wake_on_send;
     SocketWorkerSignal listen_signal;
     std::atomic<int32_t> initialised;
 
@@ -78,6 +97,8 @@ inline void sk_store(T &field, T value)
 {
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
+
+inline void sk_data_changed() { sock_state.data_version.fetch_add(1, std::memory_order_acq_rel); }
 
 inline SocketRecord *sk_record_of(ListNode *node) { return reinterpret_cast<SocketRecord *>(node->data); }
 
@@ -123,8 +144,13 @@ inline SocketRecord *sk_register(List *registry, SkSocket socket, void *context,
     record->context = context;
     record->handler = handler;
     record->size = SK_DEFAULT_SIZE;
+    sk_data_changed();
     return record;
 }
+
+// Starts the listen thread unless it runs; false if it cannot be started.
+// Called with listen_lock held, so two first listeners start one thread.
+bool sk_start_listen_thread();
 
 // Tells a worker that its registry has news: a new record, a close request,
 // a read allowed again (or that it must stop).

@@ -76,8 +76,23 @@ inline void sk_set_nonblocking(SkSocket s)
     ioctlsocket(sk_native(s), FIONBIO, &iMode);
 }
 
-// A Windows socket handle is never 0, so nothing needs moving.
-inline SkSocket sk_adopt(SOCKET s) { return s == INVALID_SOCKET ? 0 : static_cast<SkSocket>(s); }
+// A Windows socket handle is never 0, so nothing needs moving. Every socket
+// of the layer is non-blocking.
+inline SkSocket sk_adopt(SOCKET s)
+{
+    if (s == INVALID_SOCKET)
+        return 0;
+    sk_set_nonblocking(static_cast<SkSocket>(s));
+    return static_cast<SkSocket>(s);
+}
+
+inline SkSocket sk_socket(int type, int protocol) { return sk_adopt(socket(AF_INET, type, protocol)); }
+
+inline SkSocket sk_accept(SkSocket listener, sockaddr_in *peer)
+{
+    SkSockLen AddrSize = sizeof(*peer);
+    return sk_adopt(accept(sk_native(listener), reinterpret_cast<sockaddr *>(peer), &AddrSize));
+}
 
 #else
 
@@ -112,33 +127,52 @@ inline void sk_set_nonblocking(SkSocket s)
         fcntl(sk_native(s), F_SETFL, flags | O_NONBLOCK);
 }
 
+// Every socket of the layer is non-blocking, and its descriptor is not
+// inherited by programs the caller starts. Linux sets both as it makes the
+// socket, in the one call; elsewhere they are set after it.
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+constexpr int SK_SOCKET_FLAGS = SOCK_NONBLOCK | SOCK_CLOEXEC;
+#else
+constexpr int SK_SOCKET_FLAGS = 0;
+#endif
+
 // 0 stands for "no socket" in a record, so a descriptor 0 (stdin closed) is
-// moved up. Descriptors are not inherited by programs the caller starts.
+// moved up; the copy keeps the non-blocking mode, which belongs to the open
+// socket, not to the descriptor.
 inline SkSocket sk_adopt(int fd)
 {
     if (fd < 0)
         return 0;
+    if (SK_SOCKET_FLAGS == 0) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        sk_set_nonblocking(static_cast<SkSocket>(fd));
+    }
     if (fd == 0) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
         close(fd);
         if (moved < 0)
             return 0;
         fd = moved;
-    } else {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     return static_cast<SkSocket>(fd);
 }
 
-#endif
-
-inline SkSocket sk_socket(int type, int protocol) { return sk_adopt(socket(AF_INET, type, protocol)); }
+inline SkSocket sk_socket(int type, int protocol)
+{
+    return sk_adopt(socket(AF_INET, type | SK_SOCKET_FLAGS, protocol));
+}
 
 inline SkSocket sk_accept(SkSocket listener, sockaddr_in *peer)
 {
     SkSockLen AddrSize = sizeof(*peer);
+#if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
+    return sk_adopt(accept4(sk_native(listener), reinterpret_cast<sockaddr *>(peer), &AddrSize, SK_SOCKET_FLAGS));
+#else
     return sk_adopt(accept(sk_native(listener), reinterpret_cast<sockaddr *>(peer), &AddrSize));
+#endif
 }
+
+#endif
 
 // The socket's pending error (SO_ERROR); a failed query counts as an error.
 inline int sk_pending_error(SkSocket s)
@@ -240,8 +274,9 @@ inline void sk_set_add(SkSet *set, SkSocket s)
     set->count++;
 }
 
-// Waits up to timeout_us for any socket of the sets (a null set is not used).
-// Returns the number of ready sockets, 0 on time-out, negative on failure.
+// Waits up to timeout_us (below a second; negative: without a time-out) for
+// any socket of the sets (a null set is not used). Returns the number of
+// ready sockets, 0 on time-out, negative on failure.
 inline int sk_select(SkSet *read, SkSet *write, SkSet *except, long timeout_us)
 {
     fd_set *r = read ? &read->fds : nullptr;
@@ -250,20 +285,21 @@ inline int sk_select(SkSet *read, SkSet *write, SkSet *except, long timeout_us)
     timeval selTimeout{};
     selTimeout.tv_sec = 0;
     selTimeout.tv_usec = timeout_us;
+    timeval *limit = timeout_us < 0 ? nullptr : &selTimeout;
 #ifdef _WIN32
     // Winsock refuses a select with no socket at all instead of waiting.
     bool empty = (!r || r->fd_count == 0) && (!w || w->fd_count == 0) && (!e || e->fd_count == 0);
     if (empty) {
-        std::this_thread::sleep_for(std::chrono::microseconds(timeout_us));
+        std::this_thread::sleep_for(std::chrono::microseconds(timeout_us < 0 ? 1000 : timeout_us));
         return 0;
     }
-    return select(0, r, w, e, &selTimeout);
+    return select(0, r, w, e, limit);
 #else
     int highest = -1;
     for (const SkSet *set : {read, write, except})
         if (set && set->highest > highest)
             highest = set->highest;
-    return select(highest + 1, r, w, e, &selTimeout);
+    return select(highest + 1, r, w, e, limit);
 #endif
 }
 
@@ -291,7 +327,6 @@ inline bool sk_wake_open(SkWake *wake)
         sk_close(s);
         return false;
     }
-    sk_set_nonblocking(s);
     wake->read_end = wake->write_end = s;
     return true;
 }
@@ -321,8 +356,10 @@ inline bool sk_wake_open(SkWake *wake)
         wake->read_end = wake->write_end = 0;
         return false;
     }
-    sk_set_nonblocking(wake->read_end);
-    sk_set_nonblocking(wake->write_end);
+    for (SkSocket end : {wake->read_end, wake->write_end}) {
+        fcntl(sk_native(end), F_SETFD, FD_CLOEXEC);
+        sk_set_nonblocking(end);
+    }
     return true;
 }
 
@@ -352,28 +389,33 @@ inline void sk_wake_signal(SkWake *wake)
 #endif
 }
 
+// One read takes what waits: a worker is sent at most one byte between two
+// drains (SocketWorkerSignal::wake_written), and anything left over only
+// ends one more select early.
 inline void sk_wake_drain(SkWake *wake)
 {
     char bytes[64];
 #ifdef _WIN32
-    while (recv(sk_native(wake->read_end), bytes, sizeof(bytes), 0) > 0) {
-    }
+    recv(sk_native(wake->read_end), bytes, sizeof(bytes), 0);
 #else
-    while (read(sk_native(wake->read_end), bytes, sizeof(bytes)) > 0) {
-    }
+    ssize_t ignored = read(sk_native(wake->read_end), bytes, sizeof(bytes));
+    (void)ignored;
 #endif
 }
 
-// Puts the wake-up into a worker's read set (if the descriptor fits at all:
-// otherwise the worker still sees news within one select time-out).
-inline void sk_set_add_wake(SkSet *set, const SkWake *wake)
+// Puts the wake-up into a worker's read set. False if the descriptor does
+// not fit the set: the worker must then look at its registry again within a
+// select time-out.
+inline bool sk_set_add_wake(SkSet *set, const SkWake *wake)
 {
 #ifndef _WIN32
     if (wake->read_end >= FD_SETSIZE)
-        return;
+        return false;
 #endif
-    if (wake->read_end != 0)
-        sk_set_put(set, wake->read_end);
+    if (wake->read_end == 0)
+        return false;
+    sk_set_put(set, wake->read_end);
+    return true;
 }
 
 #endif

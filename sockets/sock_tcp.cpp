@@ -27,6 +27,8 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
         // Held until the record has its socket, so the listen thread never
         // sees a listening record without one.
         std::lock_guard lock(sock_state.listen_lock);
+        if (!sk_start_listen_thread())
+            return SK_NO_MEMORY;
         SocketRecord *record = sk_register(&sock_state.listen_sockets, 0, context, handler);
         if (record == nullptr)
             return SK_NO_MEMORY;
@@ -37,7 +39,6 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
             return SK_SOCKET_FAILED;
         }
         record->socket = s;
-        sk_set_nonblocking(s);
         sockaddr_in addr = sk_ipv4(htonl(INADDR_ANY), port);
         if (bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
             sk_close(s);
@@ -71,7 +72,6 @@ extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t
     SkSocket s = sk_socket(SOCK_STREAM, IPPROTO_TCP);
     if (s == 0)
         return SK_SOCKET_FAILED;
-    sk_set_nonblocking(s);
 
     int32_t result;
     {
@@ -96,6 +96,7 @@ extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t
             // The data thread ends the record, so its owner still hears of
             // it once.
             sk_store(record->close_requested, 1);
+            sk_data_changed();
             result = SK_CONNECT_FAILED;
         }
     }

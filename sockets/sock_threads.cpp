@@ -40,20 +40,45 @@ void sk_idle(SocketWorkerSignal *signal, const std::atomic<int32_t> &stop)
     signal->cv.wait(lock, [&] { return signal->pending || stop.load() != 0; });
 }
 
-void sk_begin_select(SocketWorkerSignal *signal)
+// From here on news reaches the worker through its wake-up. False when news
+// came since the cycle began: the worker looks at its registry again rather
+// than wait in select without it.
+bool sk_begin_select(SocketWorkerSignal *signal)
 {
     std::lock_guard lock(signal->mutex);
+    if (signal->pending)
+        return false;
     signal->selecting = true;
+    return true;
 }
 
-void sk_end_select(SocketWorkerSignal *signal)
+// The select has ended; woken is whether the wake-up was among the ready
+// sockets, which is then drained.
+void sk_end_select(SocketWorkerSignal *signal, bool woken)
 {
     {
         std::lock_guard lock(signal->mutex);
         signal->selecting = false;
         signal->selects_ended++;
+        if (woken)
+            signal->wake_written = false;
     }
     signal->select_ended.notify_all();
+    if (woken)
+        sk_wake_drain(&signal->wake);
+}
+
+// A worker's select with its wake-up in the read set. Without a wake-up that
+// select can watch, news is looked for within a select time-out.
+int sk_worker_select(SocketWorkerSignal *signal, SkSet *read, SkSet *write, SkSet *except, long timeout_us)
+{
+    if (!sk_set_add_wake(read, &signal->wake) && (timeout_us < 0 || timeout_us > SK_SELECT_TIMEOUT_US))
+        timeout_us = SK_SELECT_TIMEOUT_US;
+    if (!sk_begin_select(signal))
+        return 0;
+    int ready = sk_select(read, write, except, timeout_us);
+    sk_end_select(signal, ready > 0 && sk_set_has(read, signal->wake.read_end));
+    return ready;
 }
 
 intptr_t sk_raise(SocketRecord *record, int32_t event, intptr_t p1 = 0, intptr_t p2 = 0, intptr_t p3 = 0)
@@ -67,7 +92,17 @@ struct SkDataCycle {
     SkSet ReadFDs, WriteFDs, ExceptFDs;
     int32_t n;          // records counted
     ListNode *last;     // the last record of the sets; records appended later are in no set
-    long selTimeout_us; // how long this cycle's select may wait
+    long selTimeout_us; // how long this cycle's select may wait (SK_SELECT_FOREVER: until ready)
+    // The sets as last built, and the data_version they were built at: while
+    // nothing has changed since, they serve again (select overwrites the
+    // working sets). Not while a close or a declined read is under way.
+    SkSet BuiltRead, BuiltWrite, BuiltExcept;
+    uint64_t built_version;
+    bool reusable;
+    // Datagram records asked to close, found by the set building: each has
+    // what already waits for it read, then is ended, in this same cycle.
+    std::array<SocketRecord *, SK_SET_LIMIT> finishing;
+    int finishing_count;
     // Left out of the read set until retry_at: a datagram that cannot be read
     // would otherwise end every select at once and the thread would spin.
     std::array<SocketRecord *, SK_SET_LIMIT> declined;
@@ -112,25 +147,37 @@ ListNode *sk_remove_record(SkDataCycle *cycle, ListNode *node)
     sk_forget_declined(cycle, R);
     list_remove(&sock_state.data_sockets, node);
     sock_state.socket_count--;
+    sk_data_changed();
     return next;
 }
 
 // Fills the three sets from data_sockets and carries out close requests. A
-// record asked to close is told SK_EVENT_CLOSED, closed and removed in the
-// cycle after the one that first sees the request. That one still reads: a
-// datagram already waiting is reported first, and a connection has its
-// sending side shut down, so a peer that answers by ending the connection is
-// seen by the read path. A datagram socket has nothing more to wait for, so
-// that cycle's select only polls and the port is free at once; a connection
-// waits for its peer's end for one select time-out at most.
+// datagram record asked to close has what already waits for it read and
+// reported, then is told SK_EVENT_CLOSED, closed and removed, all in this
+// cycle (sk_finish_datagram_closes): its port is free at once. A connection
+// asked to close has its sending side shut down and stays in the sets for
+// one more cycle, so a peer that answers by ending the connection is seen by
+// the read path; it waits for that end for one select time-out at most, then
+// is told SK_EVENT_CLOSED, closed and removed.
 void sock_build_data_sets(SkDataCycle *cycle)
 {
+    cycle->finishing_count = 0;
+    if (cycle->reusable && cycle->declined_count == 0 &&
+        sock_state.data_version.load(std::memory_order_acquire) == cycle->built_version) {
+        cycle->ReadFDs = cycle->BuiltRead;
+        cycle->WriteFDs = cycle->BuiltWrite;
+        cycle->ExceptFDs = cycle->BuiltExcept;
+        cycle->selTimeout_us = SK_SELECT_FOREVER;
+        return;
+    }
+
     sk_set_clear(&cycle->ReadFDs);
     sk_set_clear(&cycle->WriteFDs);
     sk_set_clear(&cycle->ExceptFDs);
     int32_t count = 0;
+    bool closing = false;
 
-    cycle->selTimeout_us = SK_SELECT_TIMEOUT_US;
+    cycle->selTimeout_us = SK_SELECT_FOREVER;
     if (cycle->declined_count > 0) {
         const SkClock::time_point now = SkClock::now();
         if (now >= cycle->retry_at) {
@@ -143,7 +190,9 @@ void sock_build_data_sets(SkDataCycle *cycle)
 
     {
         std::lock_guard lock(sock_state.data_lock);
+        cycle->built_version = sock_state.data_version.load(std::memory_order_acquire);
         ListNode *node = sock_state.data_sockets.first;
+        ListNode *last = nullptr;
         while (node != nullptr) {
             SocketRecord *R = sk_record_of(node);
             if (R->closing) {
@@ -156,79 +205,106 @@ void sock_build_data_sets(SkDataCycle *cycle)
                 node = sk_remove_record(cycle, node);
                 continue;
             }
+            if (sk_load(R->close_requested)) {
+                closing = true;
+                R->closing = 1;
+                if (sk_is_datagram(R->socket)) {
+                    if (cycle->finishing_count < SK_SET_LIMIT) {
+                        cycle->finishing[cycle->finishing_count++] = R;
+                        node = node->next;
+                        continue;
+                    }
+                    // The rest are ended at the next cycle, which comes at once.
+                    cycle->selTimeout_us = 0;
+                } else {
+                    shutdown(sk_native(R->socket), SK_SHUT_SEND);
+                    if (cycle->selTimeout_us < 0 || cycle->selTimeout_us > SK_SELECT_TIMEOUT_US)
+                        cycle->selTimeout_us = SK_SELECT_TIMEOUT_US;
+                }
+            }
             if (R->connecting)
                 sk_set_add(&cycle->WriteFDs, R->socket);
             else if (!sk_load(R->receive_off) && !sk_is_declined(cycle, R))
                 sk_set_add(&cycle->ReadFDs, R->socket);
             sk_set_add(&cycle->ExceptFDs, R->socket);
-            if (sk_load(R->close_requested)) {
-                R->closing = 1;
-                if (sk_is_datagram(R->socket))
-                    cycle->selTimeout_us = 0;
-                else
-                    shutdown(sk_native(R->socket), SK_SHUT_SEND);
-            }
             count++;
+            last = node;
             node = node->next;
         }
         cycle->n = count;
-        cycle->last = sock_state.data_sockets.last;
+        cycle->last = last;
+    }
+    cycle->reusable = !closing && cycle->declined_count == 0;
+    if (cycle->reusable) {
+        cycle->BuiltRead = cycle->ReadFDs;
+        cycle->BuiltWrite = cycle->WriteFDs;
+        cycle->BuiltExcept = cycle->ExceptFDs;
     }
 }
 
-// One read from a readable socket into the provider's buffer. Returns 1 while
-// the record is to stay, 0 when the peer ended the connection or the read
-// failed. A datagram socket is ended only by its owner: an empty datagram is
-// read and dropped, and so is the error that an ICMP message about an earlier
-// datagram leaves (anyone who knows the port can send either). *declined is
-// set when the provider gave no buffer.
-int32_t sock_receive(SocketRecord *R, bool *declined)
+// Reads what waits on a readable socket into the provider's buffer, one
+// datagram (or one buffer of a connection) at a time, each reported with
+// SK_EVENT_DATA: up to limit reads, until a read would block, the owner asks
+// to close or switches receiving off. Returns 1 while the record is to stay,
+// 0 when the peer ended the connection or a read failed. A datagram socket is
+// ended only by its owner: an empty datagram is read and dropped, and so is
+// the error that an ICMP message about an earlier datagram leaves (anyone who
+// knows the port can send either). *declined is set when the provider gave no
+// buffer.
+int32_t sock_receive(SocketRecord *R, bool *declined, int limit = SK_READ_BURST)
 {
-    if (sk_load(R->receive_off))
-        return 1;
-    void *context = sk_load(R->context);
-    int32_t size = sk_load(R->size);
-    void *buffer = sock_state.buffer_provider(context, size);
-    if (buffer == nullptr) {
-        *declined = true;
-        return 1;
-    }
-
-    sockaddr_in Addr{};
-    SkSockLen AddrSize = sizeof(Addr);
-    int64_t n = 0;
-    int err = 0;
-    bool datagram = false;
-    {
-        // Under data_lock, since sock_free_closing_port may close a datagram
-        // socket from another thread: a handle closed there, and perhaps
-        // given to a new socket since, is never read here.
-        std::lock_guard lock(sock_state.data_lock);
-        if (R->socket == 0)
+    for (int reads = 0; reads < limit; reads++) {
+        if (sk_load(R->receive_off) || (reads > 0 && sk_load(R->close_requested)))
             return 1;
-        n = recvfrom(sk_native(R->socket), static_cast<char *>(buffer), size, 0, reinterpret_cast<sockaddr *>(&Addr),
-                     &AddrSize);
-        err = n < 0 ? sk_last_error() : 0;
-        if (n <= 0)
-            datagram = sk_is_datagram(R->socket);
-    }
-    if (n < 0 && sk_datagram_cut(err))
-        n = size;
-    if (n > 0) {
-        // A connection has no sender of its own: then port and address stay 0.
-        intptr_t port = 0, address = 0;
-        if (Addr.sin_family == AF_INET) {
-            port = static_cast<intptr_t>(static_cast<uint16_t>(Addr.sin_port));
-            address = static_cast<intptr_t>(static_cast<uint32_t>(Addr.sin_addr.s_addr));
+        void *context = sk_load(R->context);
+        int32_t size = sk_load(R->size);
+        void *buffer = sock_state.buffer_provider(context, size);
+        if (buffer == nullptr) {
+            *declined = true;
+            return 1;
         }
-        R->handler(context, SK_EVENT_DATA, static_cast<intptr_t>(n), port, address);
-        return 1;
+
+        sockaddr_in Addr{};
+        SkSockLen AddrSize = sizeof(Addr);
+        int64_t n = 0;
+        int err = 0;
+        bool datagram = false;
+        {
+            // Under data_lock, since sock_free_closing_port may close a
+            // datagram socket from another thread: a handle closed there, and
+            // perhaps given to a new socket since, is never read here.
+            std::lock_guard lock(sock_state.data_lock);
+            if (R->socket == 0)
+                return 1;
+            n = recvfrom(sk_native(R->socket), static_cast<char *>(buffer), size, 0,
+                         reinterpret_cast<sockaddr *>(&Addr), &AddrSize);
+            err = n < 0 ? sk_last_error() : 0;
+            if (n <= 0)
+                datagram = sk_is_datagram(R->socket);
+        }
+        if (n < 0 && sk_datagram_cut(err))
+            n = size;
+        if (n > 0) {
+            // A connection has no sender of its own: then port and address stay 0.
+            intptr_t port = 0, address = 0;
+            if (Addr.sin_family == AF_INET) {
+                port = static_cast<intptr_t>(static_cast<uint16_t>(Addr.sin_port));
+                address = static_cast<intptr_t>(static_cast<uint32_t>(Addr.sin_addr.s_addr));
+            }
+            R->handler(context, SK_EVENT_DATA, static_cast<intptr_t>(n), port, address);
+            continue;
+        }
+        if (n == 0) {
+            if (!datagram)
+                return 0;
+            continue;
+        }
+        if (sk_would_block(err))
+            return 1;
+        if (!(datagram && sk_datagram_reset(err)))
+            return 0;
     }
-    if (n == 0)
-        return datagram ? 1 : 0;
-    if (sk_would_block(err))
-        return 1;
-    return datagram && sk_datagram_reset(err) ? 1 : 0;
+    return 1;
 }
 
 } // namespace
@@ -278,6 +354,27 @@ ListNode *sk_end_record(SkDataCycle *cycle, ListNode *node)
     return sk_remove_record(cycle, node);
 }
 
+// Ends the datagram records that the set building found asked to close: what
+// already waits for one is still read and reported (one read, as a cycle
+// gives a record), then it is told SK_EVENT_CLOSED with data_lock held,
+// closed and removed. Only this thread removes records, so they are still
+// registered.
+void sk_finish_datagram_closes(SkDataCycle *cycle)
+{
+    for (int i = 0; i < cycle->finishing_count; i++) {
+        SocketRecord *R = cycle->finishing[i];
+        bool declined = false;
+        sock_receive(R, &declined, 1);
+        std::lock_guard lock(sock_state.data_lock);
+        sk_raise(R, SK_EVENT_CLOSED);
+        if (R->socket != 0)
+            sk_close(R->socket);
+        R->socket = 0;
+        sk_remove_record(cycle, R->node);
+    }
+    cycle->finishing_count = 0;
+}
+
 void sock_data_thread()
 {
     sk_worker = SkWorker::Data;
@@ -286,18 +383,15 @@ void sock_data_thread()
     while (sock_state.data_thread_stop.load() == 0) {
         sk_begin_cycle(&sock_state.data_signal);
         sock_build_data_sets(&cycle);
+        sk_finish_datagram_closes(&cycle);
         if (cycle.n == 0) {
             sk_idle(&sock_state.data_signal, sock_state.data_thread_stop);
             continue;
         }
-        sk_set_add_wake(&cycle.ReadFDs, &sock_state.data_signal.wake);
-        sk_begin_select(&sock_state.data_signal);
-        int ready = sk_select(&cycle.ReadFDs, &cycle.WriteFDs, &cycle.ExceptFDs, cycle.selTimeout_us);
-        sk_end_select(&sock_state.data_signal);
+        int ready = sk_worker_select(&sock_state.data_signal, &cycle.ReadFDs, &cycle.WriteFDs, &cycle.ExceptFDs,
+                                     cycle.selTimeout_us);
         if (ready <= 0)
             continue;
-        if (sk_set_has(&cycle.ReadFDs, sock_state.data_signal.wake.read_end))
-            sk_wake_drain(&sock_state.data_signal.wake);
 
         // Only this thread removes data records, so the walk holds data_lock
         // just to read the head and each next pointer. It stops at the last
@@ -327,6 +421,7 @@ void sock_data_thread()
                         keep = 0;
                     } else {
                         R->connecting = 0;
+                        sk_data_changed(); // from the write set to the read set
                         sk_raise(R, SK_EVENT_CONNECTED);
                     }
                 }
@@ -394,11 +489,10 @@ void sk_accept_one(SocketRecord *L)
 {
     sockaddr_in Addr{};
     SkSocket accepted = sk_accept(L->socket, &Addr);
+    // Non-blocking, as every socket of the layer: the graceful close of a
+    // refused connection must not wait on it either.
     if (accepted == 0)
         return;
-    // POSIX does not pass non-blocking mode on to the accepted socket, and
-    // the graceful close of a refused one must not wait on it either.
-    sk_set_nonblocking(accepted);
 
     char peer[16] = "";
     inet_ntop(AF_INET, &Addr.sin_addr, peer, sizeof(peer));
@@ -442,11 +536,8 @@ void sock_listen_thread()
             sk_idle(&sock_state.listen_signal, sock_state.listen_thread_stop);
             continue;
         }
-        sk_set_add_wake(&ReadFDs, &sock_state.listen_signal.wake);
-        if (sk_select(&ReadFDs, nullptr, nullptr, SK_SELECT_TIMEOUT_US) <= 0)
+        if (sk_worker_select(&sock_state.listen_signal, &ReadFDs, nullptr, nullptr, SK_SELECT_FOREVER) <= 0)
             continue;
-        if (sk_set_has(&ReadFDs, sock_state.listen_signal.wake.read_end))
-            sk_wake_drain(&sock_state.listen_signal.wake);
 
         // Only this thread removes listening records (sock_listen_tcp undoes
         // its own append before it releases listen_lock), so the walk holds
@@ -475,6 +566,7 @@ void sk_reset_signal(SocketWorkerSignal *signal)
     std::lock_guard lock(signal->mutex);
     signal->pending = false;
     signal->selecting = false;
+    signal->wake_written = false;
 }
 
 // Stops a worker that was started and waits for it to end.
@@ -501,14 +593,35 @@ void sk_close_registry(List *registry)
 
 } // namespace
 
+// A worker that waits in select is woken through its wake-up, with one byte
+// however much news comes before it has drained it; one that idles, through
+// its condition variable. A worker between the two (the data thread itself,
+// when a handler opens or closes a record) finds pending set and looks at
+// its registry again before it waits.
+bool sk_start_listen_thread()
+{
+    if (sock_state.listen_thread.joinable())
+        return true;
+    try {
+        sock_state.listen_thread = std::thread(sock_listen_thread);
+    } catch (const std::system_error &) {
+        return false;
+    }
+    return true;
+}
+
 void sock_signal_worker(SocketWorkerSignal *signal)
 {
+    bool write = false;
     {
         std::lock_guard lock(signal->mutex);
         signal->pending = true;
+        if (signal->selecting && !signal->wake_written)
+            write = signal->wake_written = true;
     }
     signal->cv.notify_one();
-    sk_wake_signal(&signal->wake);
+    if (write)
+        sk_wake_signal(&signal->wake);
 }
 
 // A record asked to close holds its port until the data thread, woken by
@@ -535,6 +648,7 @@ void sock_free_closing_port(uint16_t port)
             sk_store(R->socket, SkSocket{0});
             R->closing = 1;
             closed = true;
+            sk_data_changed();
         }
     }
     // A select that watches the socket keeps it open in the system, its port
@@ -575,6 +689,7 @@ extern "C" int32_t sock_init(const SocketInit *init)
     list_init(&sock_state.data_sockets);
     list_init(&sock_state.listen_sockets);
     sock_state.socket_count = 0;
+    sock_state.wake_on_send = 0;
     sock_state.data_thread_stop = 0;
     sock_state.data_thread_stopped = 0;
     sock_state.listen_thread_stop = 0;
@@ -595,12 +710,12 @@ extern "C" int32_t sock_init(const SocketInit *init)
     }
     sock_state.buffer_provider = init->buffer_provider;
 
-    // A thread that cannot be started leaves nothing running.
+    // A thread that cannot be started leaves nothing running. The listen
+    // thread starts with the first listening record (sk_start_listen_thread):
+    // most programs never listen, and a thread costs start-up time.
     try {
         sock_state.data_thread = std::thread(sock_data_thread);
-        sock_state.listen_thread = std::thread(sock_listen_thread);
     } catch (const std::system_error &) {
-        sk_stop_worker(&sock_state.data_thread, &sock_state.data_thread_stop, &sock_state.data_signal);
         sk_wake_close(&sock_state.listen_signal.wake);
         sk_wake_close(&sock_state.data_signal.wake);
         sk_cleanup();

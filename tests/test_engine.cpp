@@ -867,6 +867,36 @@ TEST_F(Engine, RaceReplyBeforeTheTimerIsStarted)
     }
 }
 
+// A host whose start_timer is slow must not move T4: the reply is read, and
+// the clock read for it, when it comes; it is reported once start_timer has
+// returned, before ntp_request_time returns, and the new timer is stopped.
+TEST_F(Engine, ReplyReadWhileStartTimerRunsKeepsTheT4OfItsReading)
+{
+    SYSTEMTIME t4_time = CLIENT_TIME;
+    t4_time.wMilliseconds += 40;
+    SYSTEMTIME late = CLIENT_TIME;
+    late.wSecond += 1;
+    clock.set(CLIENT_TIME); // T1
+    clock.push(t4_time);    // the reading when the reply is read
+    host.inside_start_timer = [&] {
+        ASSERT_TRUE(wait_until([&] { return clock.reads() >= 2; })) << "the reply was not read";
+        clock.set(late);
+    };
+    request();
+    ASSERT_EQ(host.report_count(), 1u);
+    const Reported r = host.report(0);
+    ASSERT_EQ(r.status, NTP_COMPLETE);
+    NtpTimestamp t4 = 0;
+    ntp_systemtime_to_timestamp(&t4_time, &t4);
+    EXPECT_EQ(r.result.t4, t4);
+    EXPECT_EQ(r.result.t4_time.wMilliseconds, 290);
+    // ((T2 - T1) + (T3 - T4)) / 2 = (10 + 9.96) / 2
+    EXPECT_EQ(r.result.offset_seconds, 9);
+    EXPECT_EQ(r.result.offset_ms, 980);
+    EXPECT_EQ(host.stopped(), std::vector<int32_t>{host.last_timer_id()});
+    expect_sockets_closed();
+}
+
 TEST_F(Engine, RaceTimeoutAgainstReply)
 {
     int completed = 0, unanswered = 0;

@@ -63,19 +63,21 @@ struct Reply {
 };
 
 // The engine's side of an exchange: T1 read from the clock just before the
-// request goes out, T4 queued for the evaluation to read.
+// request goes out, T4 queued for the reading taken when the reply is read.
 void request_sent(FakeClock &clock, const SYSTEMTIME &t1_time, const SYSTEMTIME &t4_time, NtpResult *result)
 {
     clock.set(t1_time);
     clock.push(t4_time);
-    plat_get_system_time(&result->t1_time);
-    ntp_systemtime_to_timestamp(&result->t1_time, &result->t1);
+    const NtpClockReading t1 = ntp_read_clock();
+    result->t1_time = t1.time;
+    result->t1 = t1.stamp;
 }
 
 int32_t evaluate(const Reply &reply, NtpResult *result, int32_t length = NTP_PACKET_SIZE)
 {
     const auto bytes = reply.bytes();
-    return ntp_evaluate_reply(bytes.data(), length, result);
+    const NtpClockReading t4 = ntp_read_clock();
+    return ntp_evaluate_reply(bytes.data(), length, &t4, result);
 }
 
 const SYSTEMTIME T1_TIME = FakeClock::make(2014, 1, 9, 11, 30, 56, 0);
@@ -201,10 +203,8 @@ TEST(Reply, RepliesAndTheirCodes)
 
         if (c.code != NTP_SUCCESS) {
             EXPECT_EQ(std::memcmp(&before, &result, sizeof result), 0) << "a refused reply changed the result";
-            EXPECT_EQ(clock.reads(), 1) << "the clock was read for a refused reply";
             continue;
         }
-        EXPECT_EQ(clock.reads(), 2);
         EXPECT_EQ(result.t1, before.t1);
         EXPECT_EQ(std::memcmp(&result.t1_time, &before.t1_time, sizeof result.t1_time), 0);
         EXPECT_EQ(result.t2, *c.t2);

@@ -62,6 +62,38 @@ TEST(Clock, SeamAnswersReadingsInOrderAndRestoresRealClock)
     EXPECT_GE(real.wYear, 2024);
 }
 
+// The finest clock reads the same clock: its calendar form is what
+// plat_get_system_time gives, and it carries the time below the millisecond.
+// Under the seam it answers the fixed reading with nothing below it.
+TEST(Clock, PreciseReadingAgreesWithTheCalendarAndObeysTheSeam)
+{
+    SYSTEMTIME before{}, precise{}, after{};
+    uint32_t sub_ms_ns = 1000000;
+    bool below_the_ms = false;
+    for (int i = 0; i < 20 && !below_the_ms; ++i) {
+        plat_get_system_time(&before);
+        plat_get_precise_system_time(&precise, &sub_ms_ns);
+        plat_get_system_time(&after);
+        ASSERT_LT(sub_ms_ns, 1000000u);
+        const int64_t b = plat_systemtime_to_time64(&before) * 1000 + before.wMilliseconds;
+        const int64_t p = plat_systemtime_to_time64(&precise) * 1000 + precise.wMilliseconds;
+        const int64_t a = plat_systemtime_to_time64(&after) * 1000 + after.wMilliseconds;
+        EXPECT_LE(b, p);
+        EXPECT_LE(p, a);
+        below_the_ms = sub_ms_ns != 0;
+    }
+    EXPECT_TRUE(below_the_ms) << "twenty readings all on a whole millisecond";
+
+    FakeClock clock;
+    clock.set(FakeClock::make(2014, 1, 9, 11, 30, 56, 500));
+    sub_ms_ns = 12345;
+    plat_get_precise_system_time(&precise, &sub_ms_ns);
+    EXPECT_EQ(precise.wYear, 2014);
+    EXPECT_EQ(precise.wMilliseconds, 500);
+    EXPECT_EQ(sub_ms_ns, 0u);
+    EXPECT_EQ(clock.reads(), 1);
+}
+
 TEST(Random, FillsEveryByteAndDiffersBetweenCalls)
 {
     std::array<uint8_t, 64> a{}, b{};

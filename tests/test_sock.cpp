@@ -1,6 +1,7 @@
 // The socket layer's core: start and stop, records and their operations, UDP
 // through the data thread, names and addresses.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -52,6 +53,9 @@ std::vector<OperationCall> calls_with_a_missing_parameter(SocketRecord *record)
     return {
         {"open_udp without out", [=] { return sock_open_udp(nullptr, 0, h, nullptr); }},
         {"open_udp without handler", [=] { return sock_open_udp(nullptr, 0, nullptr, &out); }},
+        {"open_udp_for_request without out", [=] { return sock_open_udp_for_request(nullptr, 0, h, nullptr); }},
+        {"open_udp_for_request without handler",
+         [=] { return sock_open_udp_for_request(nullptr, 0, nullptr, &out); }},
         {"send_to without record", [=] { return sock_send_to(nullptr, kLoopback, 9, data, 1); }},
         {"send_to without data", [=] { return sock_send_to(record, kLoopback, 9, nullptr, 1); }},
         {"send_to with length 0", [=] { return sock_send_to(record, kLoopback, 9, data, 0); }},
@@ -110,6 +114,7 @@ TEST(SockLifecycle, StoppedLayerAnswersNotInitialisedBeforeAnyParameterTest)
             EXPECT_EQ(row.call(), SK_NOT_INITIALISED) << row.name;
         SocketRecord *out = nullptr;
         EXPECT_EQ(sock_open_udp(nullptr, 0, &ignore_events, &out), SK_NOT_INITIALISED);
+        EXPECT_EQ(sock_open_udp_for_request(nullptr, 0, &ignore_events, &out), SK_NOT_INITIALISED);
         EXPECT_EQ(sock_listen_tcp(0, nullptr, &ignore_events, &out), SK_NOT_INITIALISED);
         EXPECT_EQ(sock_connect_tcp(nullptr, "127.0.0.1", 9, &ignore_events, &out), SK_NOT_INITIALISED);
         EXPECT_EQ(out, nullptr);
@@ -210,6 +215,70 @@ TEST_F(SockTest, DatagramRoundTripReportsLengthAndSenderInNetworkOrder)
     ASSERT_TRUE(a.wait_for(SK_EVENT_DATA));
     EXPECT_EQ(a.first(SK_EVENT_DATA).bytes, "back");
     EXPECT_EQ(b.count(SK_EVENT_CLOSED), 0);
+}
+
+// A record opened for a request is made known to the data thread by its
+// send; the reply to it is read as from any record, and a record that
+// never sends is still served once the data thread looks again.
+TEST_F(SockTest, RecordOpenedForARequestIsWatchedFromItsSend)
+{
+    SockEndpoint &server = endpoint(), &client = endpoint(), &quiet = endpoint();
+    uint16_t server_port = 0, quiet_port = 0;
+    SocketRecord *rs = open_udp(server, &server_port);
+    server.on_event = [&](const SockEvent &e) -> intptr_t {
+        if (e.event == SK_EVENT_DATA)
+            sock_send_to(rs, static_cast<uint32_t>(e.p3), ntohs(static_cast<uint16_t>(e.p2)), "reply", 5);
+        return 0;
+    };
+    SocketRecord *rq = nullptr;
+    ASSERT_EQ(sock_open_udp_for_request(quiet.context(), 0, &SockEndpoint::handler, &rq), SK_OK);
+    uint32_t address = 0;
+    ASSERT_EQ(sock_get_local_address(rq, &address, &quiet_port), SK_OK);
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        SocketRecord *rc = nullptr;
+        ASSERT_EQ(sock_open_udp_for_request(client.context(), 0, &SockEndpoint::handler, &rc), SK_OK);
+        ASSERT_EQ(sock_send_to(rc, kLoopback, server_port, "request", 7), SK_OK);
+        ASSERT_TRUE(client.wait_for(SK_EVENT_DATA, round + 1));
+        EXPECT_EQ(client.events().back().bytes, "reply");
+        ASSERT_EQ(sock_close(rc), SK_OK);
+        ASSERT_TRUE(client.wait_for(SK_EVENT_CLOSED, round + 1));
+    }
+    ASSERT_EQ(sock_send_to(rs, kLoopback, quiet_port, "unasked", 7), SK_OK);
+    ASSERT_TRUE(quiet.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(quiet.first(SK_EVENT_DATA).bytes, "unasked");
+}
+
+// A record with a long queue has it read in bounded bursts: a datagram for
+// another record that arrives meanwhile is not held back until the queue is
+// empty. The busy record's handler takes a millisecond per datagram.
+TEST_F(SockTest, BusyRecordDoesNotStarveTheOthers)
+{
+    SockEndpoint &sender = endpoint(), &busy = endpoint(), &other = endpoint();
+    uint16_t busy_port = 0, other_port = 0;
+    SocketRecord *rs = open_udp(sender);
+    SocketRecord *rb = open_udp(busy, &busy_port);
+    open_udp(other, &other_port);
+    busy.on_event = [](const SockEvent &) -> intptr_t {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return 0;
+    };
+    std::atomic<int> busy_seen_before_other{-1};
+    other.on_event = [&](const SockEvent &e) -> intptr_t {
+        if (e.event == SK_EVENT_DATA)
+            busy_seen_before_other = busy.count(SK_EVENT_DATA);
+        return 0;
+    };
+    ASSERT_EQ(sock_enable_receive(rb, 0), SK_OK);
+    constexpr int kQueued = 150; // fits the default receive buffer
+    for (int i = 0; i < kQueued; i++)
+        ASSERT_EQ(sock_send_to(rs, kLoopback, busy_port, "x", 1), SK_OK);
+    ASSERT_EQ(sock_enable_receive(rb, 1), SK_OK);
+    ASSERT_EQ(sock_send_to(rs, kLoopback, other_port, "other", 5), SK_OK);
+    ASSERT_TRUE(other.wait_for(SK_EVENT_DATA));
+    ASSERT_TRUE(busy.wait_for(SK_EVENT_DATA, kQueued));
+    EXPECT_GE(busy_seen_before_other.load(), 0);
+    EXPECT_LT(busy_seen_before_other.load(), kQueued) << "the other record waited for the whole queue";
 }
 
 TEST_F(SockTest, ContextChangeReachesProviderAndHandler)

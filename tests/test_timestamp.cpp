@@ -154,6 +154,47 @@ TEST(Fraction, EveryMillisecondRoundTrips)
     }
 }
 
+// The finest clock's reading: the part below the millisecond goes into the
+// fraction, rounded to the nearest 2^-32 s; with none, the table's fraction
+// stands, so a fixed reading gives exactly the timestamp a test expects.
+TEST(Fraction, ClockReadingBelowTheMillisecond)
+{
+    const SYSTEMTIME base = calendar(2014, 1, 9, 11, 30, 56, 0);
+    struct Case {
+        uint16_t ms;
+        uint32_t ns;
+        uint32_t fraction;
+    } cases[] = {
+        {0, 0, 0},
+        {500, 0, 0x80000000u},
+        {999, 0, 4290672329u},
+        {0, 1, 4},                  // 4.294967296 rounds down
+        {0, 500000, 2147484},       // half a millisecond: 2147483.648 rounds up
+        {250, 250000, 1074815566u}, // 0.25025 s = 1074815565.824
+        {999, 999999, 4294967292u}, // 0.999999999 s = 4294967291.705...
+    };
+    for (const Case &c : cases) {
+        SYSTEMTIME st = base;
+        st.wMilliseconds = c.ms;
+        NtpTimestamp t = 0;
+        ntp_clock_to_timestamp(&st, c.ns, &t);
+        EXPECT_EQ(t, ts(3598255856u, c.fraction)) << c.ms << " ms " << c.ns << " ns";
+    }
+    for (uint16_t ms = 0; ms < 1000; ++ms) {
+        SYSTEMTIME st = base;
+        st.wMilliseconds = ms;
+        NtpTimestamp fine = 0, whole = 0;
+        ntp_clock_to_timestamp(&st, 0, &fine);
+        ntp_systemtime_to_timestamp(&st, &whole);
+        ASSERT_EQ(fine, whole) << "ms " << ms;
+        // Within the millisecond the fraction never falls below the
+        // millisecond's own entry nor reaches the next one.
+        ntp_clock_to_timestamp(&st, 999999, &fine);
+        ASSERT_GT(fine, whole);
+        ASSERT_LT(ntp_timestamp_fraction(fine) - ntp_timestamp_fraction(whole), 4294968u);
+    }
+}
+
 // Beyond the table: the clock never reads 1000 ms or more, but a calendar
 // form made by this module can. Such values give the largest fraction, which
 // reads back as 1000 ms, and never a read outside the table.

@@ -1,0 +1,796 @@
+// The end-to-end figures, each measured side by side with a plain client or
+// a plain loop in the same run, on loopback inside the benchmark's private
+// network namespace:
+//   latency   ntp_request_time -> on_complete against chronyd on 127.0.0.1,
+//             beside a raw client doing the same work (fresh socket, bind,
+//             send, blocking receive) and a bare round trip on one socket
+//   waiting   how often the library's threads wake while a request waits
+//             for a server that never answers
+//   accuracy  the offset reported against a server whose clock runs a known
+//             (random) offset from ours, beside a raw client's on the same
+//             run; also with a host whose start_timer takes 2 ms
+//   drain     50,000 queued 64-byte datagrams read through the socket layer,
+//             beside a raw recvfrom loop
+//   allocs    heap allocations per request, per record opened, per datagram
+//   rss CMD   peak resident memory of a whole process (for ntp-query and
+//             ntpdig), the median of several runs
+// Each figure ends in one line "FIGURE name: ... ratio R (goal ...): met".
+// bench/run.sh starts chronyd and runs them; the goals live here, never in
+// the tests.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntp/ntp.h"
+#include "sockets/sock.h"
+
+// Every heap allocation of the process is counted: the engine must make
+// none, the socket layer only when it opens a record.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+static std::atomic<uint64_t> allocations{0};
+extern "C" void *malloc(size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(size);
+}
+extern "C" void *calloc(size_t n, size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t size)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, size);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint64_t NTP_UNIX_OFFSET = 2208988800ull; // seconds from 1900 to 1970
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+double mean(const std::vector<double> &values)
+{
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    return values.empty() ? NAN : sum / static_cast<double>(values.size());
+}
+
+const char *verdict(bool met) { return met ? "met" : "NOT met"; }
+
+// The real UTC clock as an NTP timestamp, to the nanosecond's fraction.
+uint64_t ntp_now(int64_t shift_ns = 0)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t ns = static_cast<int64_t>(ts.tv_nsec) + shift_ns % 1000000000;
+    int64_t sec = static_cast<int64_t>(ts.tv_sec) + shift_ns / 1000000000 + ns / 1000000000;
+    int64_t rest = ns % 1000000000;
+    if (rest < 0) {
+        rest += 1000000000;
+        sec -= 1;
+    }
+    const uint64_t fraction = (static_cast<uint64_t>(rest) << 32) / 1000000000u;
+    return (static_cast<uint64_t>(sec) + NTP_UNIX_OFFSET) << 32 | fraction;
+}
+
+void put64(uint8_t *p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++)
+        p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
+
+uint64_t get64(const uint8_t *p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+sockaddr_in ipv4(const char *address, uint16_t port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    return addr;
+}
+
+// The offset ((T2 - T1) + (T3 - T4)) / 2 in seconds, and its split into whole
+// seconds and milliseconds as the engine reports it, read back as seconds.
+double offset_of(uint64_t t1, uint64_t t2, uint64_t t3, uint64_t t4)
+{
+    return (ntp_timestamp_diff(t2, t1) + ntp_timestamp_diff(t3, t4)) / 2.0;
+}
+
+double split_to_ms(double offset)
+{
+    double whole = 0;
+    const double frac = std::modf(offset, &whole);
+    return whole + std::round(frac * 1000.0) / 1000.0;
+}
+
+// ---------------------------------------------------------------------------
+// A raw client: what an application would write by hand for one request.
+
+struct RawExchange {
+    bool answered = false;
+    uint64_t t1 = 0, t2 = 0, t3 = 0, t4 = 0;
+};
+
+RawExchange raw_request(const char *server)
+{
+    RawExchange x;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return x;
+    sockaddr_in local = ipv4("0.0.0.0", 0);
+    timeval limit{1, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0) {
+        uint8_t packet[48] = {0x0B};
+        uint64_t transmit = 0;
+        if (getrandom(&transmit, sizeof transmit, 0) != sizeof transmit)
+            transmit = 1;
+        put64(packet + 40, transmit);
+        sockaddr_in to = ipv4(server, 123);
+        x.t1 = ntp_now();
+        sendto(s, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        uint8_t reply[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(s, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 0)
+                break;
+            const uint64_t t4 = ntp_now();
+            if (n == 48 && from.sin_addr.s_addr == to.sin_addr.s_addr && from.sin_port == htons(123) &&
+                get64(reply + 24) == transmit) {
+                x.answered = true;
+                x.t4 = t4;
+                x.t2 = get64(reply + 32);
+                x.t3 = get64(reply + 40);
+                break;
+            }
+        }
+    }
+    close(s);
+    return x;
+}
+
+// ---------------------------------------------------------------------------
+// The engine's host: timers that never fire (or start slowly), a report
+// that records when on_complete was entered and what it carried.
+
+struct Host {
+    std::mutex lock;
+    std::condition_variable done;
+    bool reported = false;
+    Clock::time_point at;
+    int32_t status = -1;
+    NtpResult result{};
+    std::atomic<int> start_timer_sleep_us{0};
+    int32_t next_timer = 1;
+};
+
+Host host;
+
+int32_t host_start_timer(int32_t, NtpTimerHandler)
+{
+    if (int us = host.start_timer_sleep_us.load(); us > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
+    return host.next_timer++;
+}
+
+int32_t host_stop_timer(int32_t) { return 0; }
+
+int32_t host_on_complete(int32_t, int32_t status, intptr_t value, intptr_t)
+{
+    const Clock::time_point now = Clock::now();
+    std::lock_guard guard(host.lock);
+    host.at = now;
+    host.status = status;
+    if (status == NTP_COMPLETE)
+        host.result = *reinterpret_cast<const NtpResult *>(value);
+    host.reported = true;
+    host.done.notify_one();
+    return 0;
+}
+
+const NtpHostCallbacks callbacks{host_start_timer, host_stop_timer, host_on_complete};
+
+struct EngineExchange {
+    bool answered = false;
+    double us = 0;
+    double call_us = 0; // within ntp_request_time
+    NtpResult result{};
+};
+
+EngineExchange engine_request(const char *server)
+{
+    EngineExchange x;
+    {
+        std::lock_guard guard(host.lock);
+        host.reported = false;
+    }
+    NtpRequest request{};
+    std::snprintf(request.server_ip, sizeof request.server_ip, "%s", server);
+    const Clock::time_point start = Clock::now();
+    if (ntp_request_time(&request) != NTP_SUCCESS)
+        return x;
+    x.call_us = micros(Clock::now() - start);
+    std::unique_lock guard(host.lock);
+    if (!host.done.wait_for(guard, 1s, [] { return host.reported; })) {
+        guard.unlock();
+        ntp_abort();
+        return x;
+    }
+    x.answered = host.status == NTP_COMPLETE;
+    x.us = micros(host.at - start);
+    x.result = host.result;
+    return x;
+}
+
+bool start_engine()
+{
+    if (ntp_init(&callbacks) != NTP_SUCCESS) {
+        std::fprintf(stderr, "ntp_init failed\n");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+
+// pinned: the caller has put this process and chronyd on one core. Both
+// clients are then measured without the wake-up of a thread on the other
+// core, which on a two-core virtual machine costs tens of microseconds and
+// falls to one client or the other as the scheduler places the threads.
+int latency(int rounds, bool pinned)
+{
+    if (!start_engine())
+        return 1;
+    const int bare = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in server = ipv4("127.0.0.1", 123);
+    connect(bare, reinterpret_cast<sockaddr *>(&server), sizeof server);
+    timeval limit{1, 0};
+    setsockopt(bare, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+    std::vector<double> engine_us, call_us, raw_us, bare_us;
+    int lost = 0;
+    const int warmup = rounds / 20;
+    for (int i = 0; i < warmup + rounds; i++) {
+        const EngineExchange e = engine_request("127.0.0.1");
+
+        const Clock::time_point raw_start = Clock::now();
+        const RawExchange r = raw_request("127.0.0.1");
+        const double raw = micros(Clock::now() - raw_start);
+
+        uint8_t packet[48] = {0x0B}, reply[2048];
+        const Clock::time_point bare_start = Clock::now();
+        send(bare, packet, sizeof packet, 0);
+        const bool bare_answered = recv(bare, reply, sizeof reply, 0) > 0;
+        const double round_trip = micros(Clock::now() - bare_start);
+
+        if (!e.answered || !r.answered || !bare_answered) {
+            lost++;
+            continue;
+        }
+        if (i < warmup)
+            continue;
+        engine_us.push_back(e.us);
+        call_us.push_back(e.call_us);
+        raw_us.push_back(raw);
+        bare_us.push_back(round_trip);
+    }
+    close(bare);
+    ntp_shutdown();
+    if (engine_us.empty()) {
+        std::printf("FIGURE latency: no answers from chronyd on 127.0.0.1\n");
+        return 1;
+    }
+    const double e50 = percentile(engine_us, 0.5), e90 = percentile(engine_us, 0.9);
+    const double r50 = percentile(raw_us, 0.5), r90 = percentile(raw_us, 0.9);
+    const double b50 = percentile(bare_us, 0.5), b90 = percentile(bare_us, 0.9);
+    std::printf("request -> on_complete against chronyd, %s, %zu rounds interleaved (%d lost)\n",
+                pinned ? "all on one core" : "threads where the scheduler puts them", engine_us.size(), lost);
+    std::printf("  engine      median %7.1f us   p90 %7.1f us\n", e50, e90);
+    std::printf("  of which ntp_request_time   %7.1f us   p90 %7.1f us\n", percentile(call_us, 0.5),
+                percentile(call_us, 0.9));
+    std::printf("  raw client  median %7.1f us   p90 %7.1f us\n", r50, r90);
+    std::printf("  round trip  median %7.1f us   p90 %7.1f us\n", b50, b90);
+    const double q50 = e50 / r50, q90 = e90 / r90;
+    if (pinned)
+        std::printf("FIGURE latency: engine/raw client median %.1f/%.1f us = %.2f, p90 %.1f/%.1f us = %.2f "
+                    "(goal <= 1.20): %s\n",
+                    e50, r50, q50, e90, r90, q90, verdict(q50 <= 1.2 && q90 <= 1.2));
+    else
+        std::printf("FIGURE latency on both cores: engine/raw client median %.1f/%.1f us = %.2f, p90 %.1f/%.1f us "
+                    "= %.2f (no goal: decided by where the scheduler puts the threads)\n",
+                    e50, r50, q50, e90, r90, q90);
+    return 0;
+}
+
+// Voluntary and involuntary context switches of every thread but the caller.
+uint64_t other_threads_switches()
+{
+    uint64_t total = 0;
+    const pid_t self = static_cast<pid_t>(gettid());
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == self)
+            continue;
+        const std::string path = std::string("/proc/self/task/") + entry->d_name + "/status";
+        FILE *f = std::fopen(path.c_str(), "r");
+        if (f == nullptr)
+            continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long long n = 0;
+            if (std::sscanf(line, "voluntary_ctxt_switches: %llu", &n) == 1 ||
+                std::sscanf(line, "nonvoluntary_ctxt_switches: %llu", &n) == 1)
+                total += n;
+        }
+        std::fclose(f);
+    }
+    closedir(dir);
+    return total;
+}
+
+int count_threads()
+{
+    int n = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr)
+        return -1;
+    while (dirent *entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            n++;
+    closedir(dir);
+    return n;
+}
+
+int waiting()
+{
+    // A server that takes the request and never answers.
+    const int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at = ipv4("127.0.0.2", 123);
+    if (bind(silent, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+        std::printf("FIGURE waiting: cannot bind 127.0.0.2:123\n");
+        return 1;
+    }
+    if (!start_engine())
+        return 1;
+    const int threads = count_threads() - 1;
+    NtpRequest request{};
+    std::snprintf(request.server_ip, sizeof request.server_ip, "127.0.0.2");
+    request.timeout = 60;
+    ntp_request_time(&request);
+    std::this_thread::sleep_for(100ms);
+    const uint64_t before = other_threads_switches();
+    const Clock::time_point start = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const uint64_t wakes = other_threads_switches() - before;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ntp_abort();
+    ntp_shutdown();
+    close(silent);
+    std::printf("library threads after ntp_init: %d (the data thread; the listen thread starts with the first "
+                "listening record)\n",
+                threads);
+    std::printf("FIGURE waiting: library threads woke %.1f times a second while a request waited for its reply "
+                "(goal 0): %s\n",
+                static_cast<double>(wakes) / seconds, verdict(wakes == 0));
+    return 0;
+}
+
+// A server whose clock runs `shift_ns` ahead of ours, stamped with the finest
+// clock, on 127.0.0.3:123.
+struct OffsetServer {
+    int s = -1;
+    std::atomic<int64_t> shift_ns{0};
+    std::atomic<bool> stop{false};
+    std::thread thread;
+
+    bool start()
+    {
+        s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at = ipv4("127.0.0.3", 123);
+        timeval limit{0, 100000};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
+            return false;
+        thread = std::thread([this] { serve(); });
+        return true;
+    }
+    void serve()
+    {
+        uint8_t request[2048];
+        while (!stop) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            const ssize_t n = recvfrom(s, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n < 48)
+                continue;
+            const int64_t shift = shift_ns.load();
+            const uint64_t t2 = ntp_now(shift);
+            uint8_t reply[48] = {};
+            reply[0] = 0x24; // leap 0, version 4, server
+            reply[1] = 2;    // stratum
+            std::memcpy(reply + 24, request + 40, 8);
+            put64(reply + 32, t2);
+            put64(reply + 40, ntp_now(shift));
+            sendto(s, reply, sizeof reply, 0, reinterpret_cast<sockaddr *>(&from), len);
+        }
+    }
+    ~OffsetServer()
+    {
+        stop = true;
+        if (thread.joinable())
+            thread.join();
+        if (s >= 0)
+            close(s);
+    }
+};
+
+struct Errors {
+    std::vector<double> full; // offset from T1..T4 minus the true offset, ms
+    std::vector<double> reported; // the seconds/milliseconds split minus the true offset, ms
+};
+
+int accuracy(int rounds)
+{
+    OffsetServer server;
+    if (!server.start()) {
+        std::printf("FIGURE accuracy: cannot bind 127.0.0.3:123\n");
+        return 1;
+    }
+    if (!start_engine())
+        return 1;
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::mt19937_64 random(seed);
+    // Offsets up to a second either way, to the nanosecond, so the rounding
+    // of the millisecond split averages out and truncation would show.
+    std::uniform_int_distribution<int64_t> offsets(-1000000000, 1000000000);
+
+    Errors engine, slow, raw;
+    int lost = 0;
+    for (int i = 0; i < rounds; i++) {
+        const int64_t shift = offsets(random);
+        const double truth = static_cast<double>(shift) / 1e9;
+        server.shift_ns = shift;
+
+        host.start_timer_sleep_us = 0;
+        const EngineExchange e = engine_request("127.0.0.3");
+        host.start_timer_sleep_us = 2000;
+        const EngineExchange s = engine_request("127.0.0.3");
+        host.start_timer_sleep_us = 0;
+        const RawExchange r = raw_request("127.0.0.3");
+        if (!e.answered || !s.answered || !r.answered) {
+            lost++;
+            continue;
+        }
+        for (auto [errors, result] : {std::pair{&engine, &e.result}, std::pair{&slow, &s.result}}) {
+            const double offset = offset_of(result->t1, result->t2, result->t3, result->t4);
+            errors->full.push_back((offset - truth) * 1e3);
+            const double split = result->offset_seconds + result->offset_ms / 1000.0;
+            errors->reported.push_back((split - truth) * 1e3);
+        }
+        const double offset = offset_of(r.t1, r.t2, r.t3, r.t4);
+        raw.full.push_back((offset - truth) * 1e3);
+        raw.reported.push_back((split_to_ms(offset) - truth) * 1e3);
+    }
+    ntp_shutdown();
+    if (engine.full.empty()) {
+        std::printf("FIGURE accuracy: no answers\n");
+        return 1;
+    }
+    auto abs_p50 = [](std::vector<double> v) {
+        for (double &x : v)
+            x = std::fabs(x);
+        return percentile(v, 0.5);
+    };
+    std::printf("offset against a server %s a random known offset (seed %u), %zu rounds (%d lost); error in ms\n",
+                "with", seed, engine.full.size(), lost);
+    std::printf("                           bias (T1..T4)  bias (s+ms)  |error| p50 (s+ms)\n");
+    for (auto [name, errors] : {std::pair{"engine", &engine}, std::pair{"engine, 2 ms start_timer", &slow},
+                                std::pair{"raw client", &raw}})
+        std::printf("  %-24s %12.4f %12.4f %12.4f\n", name, mean(errors->full), mean(errors->reported),
+                    abs_p50(errors->reported));
+    const double gap = mean(engine.full) - mean(raw.full);
+    const double slow_gap = mean(slow.full) - mean(engine.full);
+    const double p50 = abs_p50(engine.reported);
+    std::printf("FIGURE accuracy: bias engine - raw client %+.4f ms (goal within 0.05), 2 ms start_timer moves it "
+                "%+.4f ms (goal within 0.05), |error| p50 %.3f ms (goal <= 0.5): %s\n",
+                gap, slow_gap, p50, verdict(std::fabs(gap) <= 0.05 && std::fabs(slow_gap) <= 0.05 && p50 <= 0.5));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Draining queued datagrams.
+
+constexpr int DRAIN_COUNT = 50000;
+constexpr int DRAIN_SIZE = 64;
+constexpr int DRAIN_BUFFER = 64 << 20;
+
+char drain_buffer[2048];
+std::atomic<int> drained{0};
+std::mutex drain_lock;
+std::condition_variable drain_done;
+
+void *drain_provider(void *, int32_t) { return drain_buffer; }
+
+intptr_t drain_handler(void *, int32_t event, intptr_t, intptr_t, intptr_t)
+{
+    if (event == SK_EVENT_DATA && drained.fetch_add(1, std::memory_order_relaxed) + 1 == DRAIN_COUNT) {
+        std::lock_guard guard(drain_lock);
+        drain_done.notify_one();
+    }
+    return 0;
+}
+
+// The descriptor of the socket bound to port (the layer does not give it out).
+int socket_on_port(uint16_t port)
+{
+    for (int fd = 3; fd < 1024; fd++) {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int type = 0;
+        socklen_t tlen = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_DGRAM &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0 && ntohs(addr.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+// Room for every datagram of a round (root may pass the system's limit).
+void make_room(int fd)
+{
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &DRAIN_BUFFER, sizeof DRAIN_BUFFER) != 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &DRAIN_BUFFER, sizeof DRAIN_BUFFER);
+}
+
+int queue_datagrams(uint16_t port)
+{
+    const int sender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = ipv4("127.0.0.1", port);
+    char payload[DRAIN_SIZE] = {1};
+    int sent = 0;
+    for (int i = 0; i < DRAIN_COUNT; i++)
+        if (sendto(sender, payload, sizeof payload, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == DRAIN_SIZE)
+            sent++;
+    close(sender);
+    return sent;
+}
+
+uint16_t port_of(int fd)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    return ntohs(addr.sin_port);
+}
+
+struct DrainRound {
+    double per_second = 0;
+    int read = 0;
+    uint64_t allocations = 0;
+};
+
+DrainRound drain_layer()
+{
+    DrainRound round;
+    SocketRecord *record = nullptr;
+    if (sock_open_udp(nullptr, 0, drain_handler, &record) != SK_OK)
+        return round;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    sock_get_local_address(record, &address, &port);
+    make_room(socket_on_port(port));
+    sock_enable_receive(record, 0);
+    queue_datagrams(port);
+    drained = 0;
+    const uint64_t before = allocations.load();
+    const Clock::time_point start = Clock::now();
+    sock_enable_receive(record, 1);
+    {
+        std::unique_lock guard(drain_lock);
+        drain_done.wait_for(guard, 10s, [] { return drained.load() >= DRAIN_COUNT; });
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    round.allocations = allocations.load() - before;
+    round.read = drained.load();
+    round.per_second = round.read / seconds;
+    sock_close(record);
+    return round;
+}
+
+DrainRound drain_raw()
+{
+    DrainRound round;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in local = ipv4("0.0.0.0", 0);
+    bind(s, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    make_room(s);
+    queue_datagrams(port_of(s));
+    // Read on a thread of its own, as the layer reads on its data thread,
+    // not on the thread that queued the datagrams.
+    double seconds = 0;
+    std::thread reader([&] {
+        const Clock::time_point start = Clock::now();
+        while (round.read < DRAIN_COUNT) {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            if (recvfrom(s, drain_buffer, sizeof drain_buffer, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0)
+                break;
+            round.read++;
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    reader.join();
+    round.per_second = round.read / seconds;
+    close(s);
+    return round;
+}
+
+int drain(int rounds)
+{
+    SocketInit init{drain_provider};
+    if (sock_init(&init) != SK_OK) {
+        std::fprintf(stderr, "sock_init failed\n");
+        return 1;
+    }
+    std::vector<double> layer, raw;
+    int short_rounds = 0;
+    uint64_t layer_allocations = 0;
+    for (int i = 0; i < rounds; i++) {
+        const DrainRound l = drain_layer();
+        const DrainRound r = drain_raw();
+        if (l.read < DRAIN_COUNT || r.read < DRAIN_COUNT)
+            short_rounds++;
+        layer.push_back(l.per_second);
+        raw.push_back(r.per_second);
+        layer_allocations += l.allocations;
+    }
+    sock_shutdown();
+    const double l50 = percentile(layer, 0.5), r50 = percentile(raw, 0.5);
+    std::printf("draining %d queued %d-byte datagrams, %d rounds interleaved (%d short), median rates\n",
+                DRAIN_COUNT, DRAIN_SIZE, rounds, short_rounds);
+    std::printf("  socket layer  %9.0f datagrams/s   (%" PRIu64 " allocations while reading)\n", l50,
+                layer_allocations);
+    std::printf("  raw recvfrom  %9.0f datagrams/s\n", r50);
+    std::printf("  rounds (layer/raw, thousands a second):");
+    for (size_t i = 0; i < layer.size(); i++)
+        std::printf(" %.0f/%.0f", layer[i] / 1e3, raw[i] / 1e3);
+    std::printf("\n");
+    const double q = l50 / r50;
+    std::printf("FIGURE drain: socket layer/raw recvfrom %.0f/%.0f datagrams/s = %.2f (goal >= 0.80): %s\n", l50,
+                r50, q, verdict(q >= 0.8 && short_rounds == 0));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+
+intptr_t ignore_event(void *, int32_t, intptr_t, intptr_t, intptr_t) { return 0; }
+
+int allocs(int rounds)
+{
+    if (!start_engine())
+        return 1;
+    engine_request("127.0.0.1"); // one-time allocations (the resolver's, say)
+    int answered = 0;
+    const uint64_t before_requests = allocations.load();
+    for (int i = 0; i < rounds; i++)
+        answered += engine_request("127.0.0.1").answered ? 1 : 0;
+    // Let the data thread carry out the last close.
+    std::this_thread::sleep_for(20ms);
+    const uint64_t per_requests = allocations.load() - before_requests;
+
+    const uint64_t before_opens = allocations.load();
+    for (int i = 0; i < rounds; i++) {
+        SocketRecord *record = nullptr;
+        sock_open_udp(nullptr, 0, ignore_event, &record);
+        sock_close(record);
+    }
+    std::this_thread::sleep_for(20ms);
+    const uint64_t per_opens = allocations.load() - before_opens;
+    ntp_shutdown();
+
+    const double request = static_cast<double>(per_requests) / rounds;
+    const double open = static_cast<double>(per_opens) / rounds;
+    std::printf("heap allocations over %d requests (%d answered) and %d opens of a record\n", rounds, answered,
+                rounds);
+    std::printf("FIGURE allocations: %.2f per request, of which %.2f open its socket's record, so %.2f by the "
+                "engine (goal 0; the socket layer only when it opens a record): %s\n",
+                request, open, request - open, verdict(request - open < 0.01));
+    return 0;
+}
+
+// Peak resident memory of a whole process, median of runs, in KiB.
+int rss(int runs, char **argv)
+{
+    std::vector<double> kib;
+    int failed = 0;
+    for (int i = 0; i < runs; i++) {
+        const pid_t child = fork();
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execvp(argv[0], argv);
+            _exit(127);
+        }
+        int status = 0;
+        rusage usage{};
+        wait4(child, &status, 0, &usage);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed++;
+        kib.push_back(static_cast<double>(usage.ru_maxrss));
+    }
+    std::printf("%.0f %d\n", percentile(kib, 0.5), failed);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string what = argc > 1 ? argv[1] : "";
+    if (what == "latency")
+        return latency(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 && std::string(argv[3]) == "pinned");
+    if (what == "waiting")
+        return waiting();
+    if (what == "accuracy")
+        return accuracy(argc > 2 ? std::atoi(argv[2]) : 400);
+    if (what == "drain")
+        return drain(argc > 2 ? std::atoi(argv[2]) : 5);
+    if (what == "allocs")
+        return allocs(argc > 2 ? std::atoi(argv[2]) : 200);
+    if (what == "rss" && argc > 3)
+        return rss(std::atoi(argv[2]), argv + 3);
+    std::fprintf(stderr,
+                 "usage: bench_figures latency [ROUNDS [pinned]] | waiting | accuracy [ROUNDS] | drain [ROUNDS] |\n"
+                 "                     allocs [ROUNDS] | rss RUNS COMMAND [ARG...]\n");
+    return 2;
+}
