@@ -26,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_ntp_server.h"
-#include "fixtures/fixture_socket.h"
 #include "fixtures/run_program.h"
 
 namespace {
@@ -277,24 +276,6 @@ std::string status_escape(Tmux &tmux, const std::string &text)
     return "";
 }
 
-// A request's socket is closed by the socket layer's data thread a moment
-// after the report is shown; a press that beats it finds the source port
-// still taken ("UDP Socket Open Failed"), which is not what these tests are
-// about.
-bool wait_for_port_free(uint16_t port)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
-    do {
-        const FxSocket probe = fx_udp_bind("0.0.0.0", port);
-        if (probe != FX_NO_SOCKET) {
-            fx_close(probe);
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
 constexpr const char *DARK_GREEN = "\033[38;5;22m";
 constexpr const char *ORANGE_RED = "\033[38;5;202m";
 
@@ -480,7 +461,6 @@ TEST_F(Tui, GetTimeShowsTheReplyInGreen)
     // green, and no "Before adjust" line follows.
     tmux.click(ROW_PORT, 76);
     ASSERT_TRUE(tmux.wait_for_text("Syncronize PC to Server [X]"));
-    ASSERT_TRUE(wait_for_port_free(1000));
     tmux.keys({"F5"});
     EXPECT_EQ(tmux.wait_for_status("SetSystemTime"), "SetSystemTime failed, error 1: Operation not permitted");
     EXPECT_EQ(status_escape(tmux, "SetSystemTime failed"), DARK_GREEN);
@@ -504,18 +484,15 @@ TEST_F(Tui, FailuresShowTheirStatusLines)
     EXPECT_EQ(server.requests(), 1);
 
     // ABORT ends the request at once; a new one can start right after.
-    ASSERT_TRUE(wait_for_port_free(1000));
     tmux.keys({"F5"});
     ASSERT_TRUE(server.wait_for_requests(2, WAIT_MS));
     tmux.keys({"F6"});
     const std::string aborted = tmux.wait_for_status("NTP REQUEST ABORTED", 3000);
     EXPECT_NE(aborted, "NTP REQUEST IN PROGRESS");
     EXPECT_EQ(status_escape(tmux, aborted), "") << "black: the terminal's own colour";
-    ASSERT_TRUE(wait_for_port_free(1000));
     tmux.keys({"F5"});
     EXPECT_TRUE(server.wait_for_requests(3, 3000));
     tmux.keys({"F6"});
-    ASSERT_TRUE(wait_for_port_free(1000));
 
     // An invalid reply.
     FakeReply unsynchronised;
