@@ -279,7 +279,9 @@ int32_t sock_receive(SocketRecord *R, bool *declined, int limit = SK_READ_BURST)
             n = recvfrom(sk_native(R->socket), static_cast<char *>(buffer), size, 0,
                          reinterpret_cast<sockaddr *>(&Addr), &AddrSize);
             err = n < 0 ? sk_last_error() : 0;
-            if (n <= 0)
+            // Only an end or a failure depends on the kind of socket; the
+            // would-block that ends every drain does not pay for asking.
+            if (n == 0 || (n < 0 && !sk_would_block(err) && !sk_datagram_cut(err)))
                 datagram = sk_is_datagram(R->socket);
         }
         if (n < 0 && sk_datagram_cut(err))
