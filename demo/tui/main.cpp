@@ -92,14 +92,13 @@ int parse_command_line(int argc, char **argv, Options *options)
             std::printf("velnar-demo %s\n", VELNAR_VERSION);
             return EXIT_OK;
         } else if (option == "--server") {
-            // The server box takes 79 characters.
-            if (value.empty() || value.size() > 79)
+            if (value.empty() || value.size() > SERVER_NAME_LIMIT)
                 return usage_error("NAME must have 1 to 79 characters");
             options->has_server = true;
             options->server = value;
         } else if (option == "--port") {
             // The port box holds four digits.
-            if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos)
+            if (value.empty() || value.size() > SOURCE_PORT_LIMIT || value.find_first_not_of("0123456789") != std::string::npos)
                 return usage_error("N must be a whole number from 0 to 9999");
             options->port = std::atoi(value.c_str());
         } else {
