@@ -966,18 +966,30 @@ TEST_F(DemoRequest, AbortChangesNothingWhenTheReportIsOnItsWay)
     EXPECT_EQ(front.text(IDC_STATUS),
               "Request Complete. Calculated local clock offset (110) secs (995) milliseconds");
 
-    // The engine still inside its report on the data thread.
+    // The engine still inside its report on the data thread. The reply is
+    // held back until the press has returned: a reply that came while the
+    // engine was still inside ntp_request_time would be reported on this
+    // thread, which the gate below would then stop for good.
     std::mutex gate_lock;
     std::condition_variable gate;
-    bool inside = false, release = false;
+    bool inside = false, release = false, pressed = false;
     front.inside_post = [&] {
         std::unique_lock lock(gate_lock);
         inside = true;
         gate.notify_all();
         gate.wait(lock, [&] { return release; });
     };
-    server.answer(FakeReply{});
+    server.set_script([&](const FakeRequest &request) {
+        std::unique_lock lock(gate_lock);
+        gate.wait(lock, [&] { return pressed; });
+        return std::vector<FakeDatagram>{FakeDatagram{fake_reply_bytes(request, FakeReply{})}};
+    });
     demo_command(IDC_GET_TIME);
+    {
+        std::lock_guard lock(gate_lock);
+        pressed = true;
+        gate.notify_all();
+    }
     {
         std::unique_lock lock(gate_lock);
         ASSERT_TRUE(gate.wait_for(lock, 10s, [&] { return inside; }));
