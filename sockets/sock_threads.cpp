@@ -25,10 +25,17 @@ using SkClock = std::chrono::steady_clock;
 enum class SkWorker { None, Data, Listen };
 thread_local SkWorker sk_worker = SkWorker::None;
 
-void sk_begin_cycle(SocketWorkerSignal *signal)
+// Starts a worker's cycle; false once the worker is told to stop. The stop
+// flag is read after pending is cleared: a stop that came just before the
+// clear would otherwise be lost with it, and the worker would then wait in a
+// select without a time-out that nothing ever wakes.
+bool sk_begin_cycle(SocketWorkerSignal *signal, const std::atomic<int32_t> &stop)
 {
-    std::lock_guard lock(signal->mutex);
-    signal->pending = false;
+    {
+        std::lock_guard lock(signal->mutex);
+        signal->pending = false;
+    }
+    return stop.load() == 0;
 }
 
 // With nothing to watch a worker sleeps until a record is registered or it
@@ -382,8 +389,7 @@ void sock_data_thread()
     sk_worker = SkWorker::Data;
     sock_state.data_thread_stopped = 0;
     SkDataCycle cycle{};
-    while (sock_state.data_thread_stop.load() == 0) {
-        sk_begin_cycle(&sock_state.data_signal);
+    while (sk_begin_cycle(&sock_state.data_signal, sock_state.data_thread_stop)) {
         sock_build_data_sets(&cycle);
         sk_finish_datagram_closes(&cycle);
         if (cycle.n == 0) {
@@ -529,8 +535,7 @@ void sock_listen_thread()
     sk_worker = SkWorker::Listen;
     sock_state.listen_thread_stopped = 0;
     SkSet ReadFDs;
-    while (sock_state.listen_thread_stop.load() == 0) {
-        sk_begin_cycle(&sock_state.listen_signal);
+    while (sk_begin_cycle(&sock_state.listen_signal, sock_state.listen_thread_stop)) {
         int32_t n = 0;
         ListNode *last = nullptr;
         sock_build_listen_set(&ReadFDs, &n, &last);

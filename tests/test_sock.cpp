@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -657,8 +660,37 @@ TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
         << "the port was freed: its socket was closed";
 }
 
-#ifndef _WIN32
+// A stop that reaches a worker while it starts a cycle (here: just woken by
+// the new record) must still end it; a lost one leaves sock_shutdown waiting
+// for good on a worker in a select without a time-out.
+TEST(SockLifecycle, ShutdownRightAfterNewsAlwaysStopsTheWorkers)
+{
+    // A hung shutdown cannot be undone: a watchdog reports it and ends the
+    // run. It goes when the promise is kept or dropped (a failed assertion).
+    std::promise<void> finished;
+    std::thread([done = finished.get_future()] {
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::fprintf(stderr, "sock_shutdown still waits for its workers after 30 s\n");
+            std::_Exit(1);
+        }
+    }).detach();
+    SocketInit sInit{&SockEndpoint::provider};
+    for (int round = 0; round < 2000; round++) {
+        ASSERT_EQ(sock_init(&sInit), SK_OK);
+        SockEndpoint owner;
+        SocketRecord *record = nullptr;
+        ASSERT_EQ(sock_open_udp(owner.context(), 0, &SockEndpoint::handler, &record), SK_OK);
+        // The stop arrives at a different moment of the woken worker's
+        // start each round.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 200);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        sock_shutdown();
+    }
+    finished.set_value();
+}
 
+#ifndef _WIN32
 
 TEST(SockLifecycle, InitShutdownLoopLeaksNoDescriptorOrThread)
 {
