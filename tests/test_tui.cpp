@@ -385,6 +385,10 @@ TEST_F(Tui, QuitKeysEndItAndRestoreTheTerminal)
         start();
         tmux.keys({"Tab", "C-u"});
         tmux.type(std::to_string(++port));
+        // As a person sees the number before pressing the key: the terminal
+        // drops typed input it has not yet handed over when Ctrl-C comes.
+        const std::string shown = "[" + std::to_string(port) + " ";
+        EXPECT_TRUE(tmux.wait_for([&](const std::string &) { return tmux.row(ROW_PORT).find(shown) != std::string::npos; }));
         tmux.keys({key});
         EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
         expect_terminal_restored(tmux);
