@@ -10,7 +10,6 @@
 //
 // The screen (screen.cpp) is humble: it maps the core's control ids to its
 // widgets, hands presses to the core as commands and draws what the core set.
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -160,16 +159,6 @@ void front_post_report()
 
 void front_close() { front.closing = true; }
 
-bool make_wake_pipe()
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    front.wake_read = fds[0];
-    front.wake_write = fds[1];
-    return true;
-}
-
 void drain_wake_pipe()
 {
     char bytes[64];
@@ -278,7 +267,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velnar-demo: needs a terminal (for a plain query without one, use ntp-query)\n");
         return EXIT_USAGE;
     }
-    if (!make_wake_pipe()) {
+    if (!term_make_pipe(&front.wake_read, &front.wake_write)) {
         std::perror("velnar-demo: pipe");
         return EXIT_FAILURE_START;
     }

@@ -44,16 +44,6 @@ void on_signal(int signo)
     errno = saved;
 }
 
-bool make_pipe()
-{
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
-        return false;
-    term.pipe_read = fds[0];
-    term.pipe_write = fds[1];
-    return true;
-}
-
 // Installed before ncurses starts: ncurses then leaves these signals alone
 // (it only takes those still at their default), so neither it nor the default
 // action ends the program behind the loop's back.
@@ -115,7 +105,7 @@ bool term_start(const char **why)
 {
     if (term.started)
         return true;
-    if (term.pipe_read < 0 && !make_pipe()) {
+    if (term.pipe_read < 0 && !term_make_pipe(&term.pipe_read, &term.pipe_write)) {
         *why = "cannot make a pipe";
         return false;
     }
@@ -167,6 +157,16 @@ void term_stop()
     delscreen(term.screen);
     term.screen = nullptr;
     restore_handlers();
+}
+
+bool term_make_pipe(int *read_end, int *write_end)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    *read_end = fds[0];
+    *write_end = fds[1];
+    return true;
 }
 
 int term_signal_fd() { return term.pipe_read; }

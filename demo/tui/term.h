@@ -31,6 +31,9 @@ bool term_start(const char **why);
 // twice.
 void term_stop();
 
+// A pipe whose ends are non-blocking and closed on exec: a loop's wake-up.
+bool term_make_pipe(int *read_end, int *write_end);
+
 // The read end of the self-pipe the signal handlers write to.
 int term_signal_fd();
 
