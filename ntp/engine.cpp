@@ -78,6 +78,8 @@ std::mutex engine_lock;
 // is gone and is not passed to the layer again.
 std::atomic<uintptr_t> socket_gone{0};
 
+constexpr const char *UNKNOWN_CODE_TEXT = "unknown return code";
+
 constexpr const char *error_texts[] = {
     "SUCCESS",                          // NTP_SUCCESS
     "Velnar NTP not initialised",       // NTP_ERR_NOT_INITIALISED
@@ -92,8 +94,14 @@ constexpr const char *error_texts[] = {
     "Invalid NTP reply packet length",  // NTP_ERR_REPLY_LENGTH
     "Server time not synchronised",     // NTP_ERR_NOT_SYNCHRONISED
     "Invalid Mode",                     // NTP_ERR_INVALID_MODE
+    UNKNOWN_CODE_TEXT,                  // 13, reserved
+    UNKNOWN_CODE_TEXT,                  // 14, reserved
+    UNKNOWN_CODE_TEXT,                  // 15, reserved
+    UNKNOWN_CODE_TEXT,                  // 16, reserved
+    UNKNOWN_CODE_TEXT,                  // 17, reserved
+    "No reply from NTP server",         // NTP_ERR_NO_REPLY
 };
-static_assert(std::size(error_texts) == NTP_ERR_INVALID_MODE + 1);
+static_assert(std::size(error_texts) == NTP_ERR_NO_REPLY + 1);
 
 // What a report needs once engine_lock is released.
 struct Report {
@@ -434,7 +442,7 @@ extern "C" int32_t ntp_abort(void)
 extern "C" const char *ntp_error_text(int32_t code)
 {
     if (code < 0 || code >= static_cast<int32_t>(std::size(error_texts)))
-        return "unknown return code";
+        return UNKNOWN_CODE_TEXT;
     return error_texts[code];
 }
 

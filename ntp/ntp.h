@@ -34,7 +34,9 @@ enum {
     NTP_ERR_TIMER = 9,
     NTP_ERR_REPLY_LENGTH = 10,
     NTP_ERR_NOT_SYNCHRONISED = 11,
-    NTP_ERR_INVALID_MODE = 12
+    NTP_ERR_INVALID_MODE = 12,
+    /* 13 to 17: reserved for further checks of the reply. */
+    NTP_ERR_NO_REPLY = 18 /* ntp_query_time: no reply within the timeout */
 };
 
 /* Completion statuses handed to on_complete. */
@@ -122,6 +124,31 @@ int32_t ntp_abort(void);
 
 /* a - b in seconds; negative when a < b. */
 double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
+
+/* The time in one call, for a program that just wants it: asks server (a host
+ * name or an IPv4 address, at most 79 characters) once, from local_port (0:
+ * any free port), waits up to timeout_seconds (0: NTP_DEFAULT_TIMEOUT) for the
+ * reply and returns
+ *   NTP_SUCCESS                  with *result filled;
+ *   an invalid-reply code        NTP_ERR_REPLY_LENGTH, NTP_ERR_NOT_SYNCHRONISED,
+ *                                NTP_ERR_INVALID_MODE or a later one: the
+ *                                server answered, but its reply fails a check;
+ *   NTP_ERR_NO_REPLY             nothing answered within the timeout;
+ *   a refusal                    NTP_ERR_INVALID_PARAMETERS (server or result
+ *                                null, server too long), NTP_ERR_UNKNOWN_SERVER,
+ *                                NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND,
+ *                                NTP_ERR_SOCKET_INIT, NTP_ERR_TIMER (also for a
+ *                                negative timeout or one over 4294967 s), or
+ *                                NTP_ERR_ALREADY_INITIALISED: the process drives
+ *                                the engine itself (ntp_init has been called and
+ *                                not yet ended by ntp_shutdown), or another
+ *                                ntp_query_time is running.
+ * *result is written only on NTP_SUCCESS. The call blocks the calling thread:
+ * it starts the engine with the ready timers (ntp/ntp_timers.h), makes the
+ * request, waits for its one report and shuts the engine down, so it is not
+ * for use while the same process drives the engine itself, nor from a host
+ * service (on_complete, a timer handler). */
+int32_t ntp_query_time(const char *server, uint16_t local_port, int32_t timeout_seconds, NtpResult *result);
 
 #ifdef __cplusplus
 }

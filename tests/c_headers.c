@@ -5,6 +5,8 @@
 #include "demo/core/demo_settings.h"
 #include "demo/core/demo_texts.h"
 #include "ntp/ntp.h"
+#include "ntp/ntp_timers.h"
+#include "ntp/ntp_version.h"
 #include "platform/platform.h"
 #include "platform/systemtime.h"
 #include "sockets/list.h"
@@ -13,5 +15,5 @@
 int velnar_c_header_check(void)
 {
     return (int)sizeof(NtpResult) + (int)sizeof(SocketRecord) + (int)sizeof(ListNode) + (int)sizeof(DemoFront) +
-           (int)sizeof(DemoSettings) + IDC_STATUS;
+           (int)sizeof(DemoSettings) + IDC_STATUS + VELNAR_VERSION_MAJOR;
 }

@@ -285,6 +285,8 @@ TEST(EngineTexts, EveryCodeHasItsText)
         {11, "Server time not synchronised"},
         {12, "Invalid Mode"},
         {13, "unknown return code"},
+        {18, "No reply from NTP server"},
+        {19, "unknown return code"},
         {-1, "unknown return code"},
         {INT32_MIN, "unknown return code"},
     };

@@ -10,6 +10,7 @@
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/fixture_socket.h"
 #include "fixtures/run_program.h"
+#include "ntp/ntp_version.h"
 
 namespace {
 
@@ -155,6 +156,9 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
         EXPECT_EQ(r.output, "") << "usage errors go to standard error";
         EXPECT_EQ(r.errors.rfind(std::string("ntp-query: ") + why, 0), 0u) << r.errors;
     }
+    const ProgramResult version = query({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.output, "ntp-query " VELNAR_VERSION "\n");
     const ProgramResult help = query({"--help"});
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.output.find("usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] SERVER"), std::string::npos);

@@ -27,6 +27,7 @@
 
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/run_program.h"
+#include "ntp/ntp_version.h"
 
 namespace {
 
@@ -407,7 +408,7 @@ TEST_F(Tui, CommandLine)
     EXPECT_NE(r.output.find("usage: velnar-demo [--server NAME] [--port N] [--help] [--version]"), std::string::npos);
     r = run_program(sibling_program("velnar-demo"), {"--version"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_TRUE(std::regex_match(r.output, std::regex("velnar-demo \\d+\\.\\d+\\.\\d+\n"))) << r.output;
+    EXPECT_EQ(r.output, "velnar-demo " VELNAR_VERSION "\n");
     for (const auto &args : std::vector<std::vector<std::string>>{
              {"--port", "10000"}, {"--port", "x"}, {"--port"}, {"--server", std::string(80, 'a')}, {"extra"}}) {
         r = run_program(sibling_program("velnar-demo"), args);

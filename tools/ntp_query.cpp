@@ -2,10 +2,11 @@
 // what the demo would show: its status line and, for a completed request,
 // the four times and the offset.
 //
-// The program is the engine's host. Its timers run on a thread of their own
-// (tools/host_timers.h); the engine reports on that thread or on the socket
-// layer's data thread, and the report (a copy of the result) is posted to the
-// main thread, which prints it. No thread ever waits for another while holding a lock.
+// The program is the engine's host. Its timers are the library's ready ones
+// (ntp/ntp_timers.h), on a thread of their own; the engine reports on that
+// thread or on the socket layer's data thread, and the report (a copy of the
+// result) is posted to the main thread, which prints it. No thread ever waits
+// for another while holding a lock.
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
@@ -18,7 +19,8 @@
 
 #include "demo/core/demo_texts.h"
 #include "ntp/ntp.h"
-#include "tools/host_timers.h"
+#include "ntp/ntp_timers.h"
+#include "ntp/ntp_version.h"
 
 namespace {
 
@@ -39,6 +41,7 @@ constexpr const char *HELP =
     "  --port LOCALPORT   local UDP port to send from (default 0: any free port)\n"
     "  --timeout SECONDS  how long to wait for the reply (default 0: 5 seconds)\n"
     "  --help             show this text\n"
+    "  --version          show the version\n"
     "  --                 ends the options: a SERVER that starts with '-' follows\n"
     "\n"
     "The first line is the outcome:\n"
@@ -163,6 +166,9 @@ int main(int argc, char **argv)
         if (option == "--help" || option == "-h") {
             std::printf("%s\n%s", USAGE, HELP);
             return EXIT_COMPLETE;
+        } else if (option == "--version") {
+            std::printf("ntp-query %s\n", VELNAR_VERSION);
+            return EXIT_COMPLETE;
         } else if (option == "--port") {
             const Parsed parsed = parse_number(value.c_str(), 0, UINT16_MAX, &number);
             if (parsed == Parsed::NotANumber)
@@ -187,16 +193,17 @@ int main(int argc, char **argv)
         return usage_error("SERVER must have 1 to 79 characters");
     std::memcpy(request.server_name, server, std::strlen(server) + 1);
 
-    start_timer_thread();
-    const NtpHostCallbacks callbacks{host_start_timer, host_stop_timer, host_on_complete};
-    int32_t rc = ntp_init(&callbacks);
+    const NtpHostCallbacks callbacks{ntp_timer_start, ntp_timer_stop, host_on_complete};
+    int32_t rc = ntp_timers_init();
+    if (rc == NTP_SUCCESS)
+        rc = ntp_init(&callbacks);
     if (rc == NTP_SUCCESS) {
         rc = ntp_request_time(&request);
         if (rc != NTP_SUCCESS)
             ntp_shutdown();
     }
     if (rc != NTP_SUCCESS) {
-        stop_timer_thread();
+        ntp_timers_shutdown();
         char refused[STATUS_TEXT_SIZE];
         demo_format_refusal(rc, refused, sizeof refused);
         std::printf("%s\n", refused);
@@ -204,6 +211,6 @@ int main(int argc, char **argv)
     }
     const Completion completion = wait_for_completion();
     ntp_shutdown();
-    stop_timer_thread();
+    ntp_timers_shutdown();
     return print_completion(completion);
 }

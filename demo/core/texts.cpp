@@ -16,7 +16,6 @@ constexpr const char *STATUS_ABORTED = "NTP REQUEST ABORTED";
 constexpr const char *STATUS_REFUSED = "ERROR: Velnar NTP ERROR (%s)";
 constexpr const char *STATUS_COMPLETE = "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds";
 constexpr const char *STATUS_INVALID_REPLY = "Invalid Server Reply: (rc=%d): %s";
-constexpr const char *STATUS_NO_REPLY = "No reply from NTP server";
 constexpr const char *STATUS_FORCED = "Force time: before %02d.%02d.%02d.%03d after %02d.%02d.%02d.%03d";
 constexpr const char *STATUS_SET_FAILED = "SetSystemTime failed, error %d: %s";
 constexpr const char *STATUS_OUT_OF_RANGE = "Clock not changed: the new time would lie before 1970 or after 3000";
@@ -75,7 +74,8 @@ extern "C" int demo_format_report_status(int32_t status, intptr_t code, const Nt
         format(buf, size, STATUS_INVALID_REPLY, static_cast<int>(code), ntp_error_text(static_cast<int32_t>(code)));
         return 1;
     case NTP_NO_REPLY:
-        format(buf, size, "%s", STATUS_NO_REPLY);
+        // The engine's own text, which ntp_query_time's callers read too.
+        format(buf, size, "%s", ntp_error_text(NTP_ERR_NO_REPLY));
         return 1;
     default:
         format(buf, size, "%s", "");

@@ -23,13 +23,10 @@
 
 #include "demo/core/demo_core.h"
 #include "ntp/ntp.h"
+#include "ntp/ntp_version.h"
 #include "platform/platform.h"
 #include "screen.h"
 #include "term.h"
-
-#ifndef VELNAR_VERSION
-#define VELNAR_VERSION "0"
-#endif
 
 namespace {
 

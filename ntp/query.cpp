@@ -1,0 +1,100 @@
+// ntp_query_time: the engine's whole host in one blocking call. The ready
+// timers time the request; the report arrives on the socket layer's data
+// thread, on the timer thread, or on this thread before ntp_request_time
+// returns, and is posted (a copy of the result) to the waiting caller, so no
+// library thread ever waits for it.
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "ntp/ntp.h"
+#include "ntp/ntp_timers.h"
+
+namespace {
+
+struct QueryState {
+    // Held for the whole call: one query at a time, so a second caller is
+    // refused instead of sharing the engine and this mailbox.
+    std::mutex call_lock;
+
+    std::mutex lock;
+    std::condition_variable reported;
+    int32_t context = 0; // the running query's; a report with another is not its own
+    bool done = false;
+    int32_t code = NTP_SUCCESS;
+    NtpResult result{};
+};
+
+QueryState query;
+
+int32_t on_query_complete(int32_t context, int32_t status, intptr_t value, intptr_t)
+{
+    std::lock_guard lock(query.lock);
+    if (context != query.context || query.done)
+        return 0;
+    switch (status) {
+    case NTP_COMPLETE:
+        query.code = NTP_SUCCESS;
+        query.result = *reinterpret_cast<const NtpResult *>(value);
+        break;
+    case NTP_INVALID_REPLY:
+        query.code = static_cast<int32_t>(value);
+        break;
+    default:
+        query.code = NTP_ERR_NO_REPLY;
+        break;
+    }
+    query.done = true;
+    query.reported.notify_all();
+    return 0;
+}
+
+// Runs the request on an engine started for it; returns its outcome.
+int32_t run_request(const NtpRequest &request, NtpResult *result)
+{
+    const NtpHostCallbacks callbacks{ntp_timer_start, ntp_timer_stop, on_query_complete};
+    int32_t rc = ntp_init(&callbacks);
+    if (rc != NTP_SUCCESS)
+        return rc;
+    rc = ntp_request_time(&request);
+    if (rc == NTP_SUCCESS) {
+        // Exactly one report follows an accepted request: the reply's or,
+        // at the latest, the timeout's.
+        std::unique_lock lock(query.lock);
+        query.reported.wait(lock, [] { return query.done; });
+        rc = query.code;
+        if (rc == NTP_SUCCESS)
+            *result = query.result;
+    }
+    ntp_shutdown();
+    return rc;
+}
+
+} // namespace
+
+extern "C" int32_t ntp_query_time(const char *server, uint16_t local_port, int32_t timeout_seconds,
+                                  NtpResult *result)
+{
+    NtpRequest request{};
+    if (server == nullptr || result == nullptr || std::strlen(server) >= sizeof request.server_name)
+        return NTP_ERR_INVALID_PARAMETERS;
+    std::memcpy(request.server_name, server, std::strlen(server) + 1);
+    request.local_port = local_port;
+    request.timeout = timeout_seconds;
+
+    std::unique_lock call(query.call_lock, std::try_to_lock);
+    if (!call.owns_lock())
+        return NTP_ERR_ALREADY_INITIALISED;
+    {
+        std::lock_guard lock(query.lock);
+        query.context = query.context == INT32_MAX ? 1 : query.context + 1;
+        query.done = false;
+        request.context = query.context;
+    }
+    if (ntp_timers_init() != NTP_SUCCESS)
+        return NTP_ERR_TIMER;
+    const int32_t rc = run_request(request, result);
+    ntp_timers_shutdown();
+    return rc;
+}
