@@ -9,7 +9,7 @@ endif()
 # Debian wants a changelog and the copyright beside the documents. The
 # changelog's entry is made from the project version, so the release stays
 # spelled in one place; its date is the day the tree was configured.
-string(TIMESTAMP VELNAR_RELEASE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP VELNAR_RELEASE_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
 configure_file(packaging/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(
     OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz

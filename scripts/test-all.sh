@@ -2,7 +2,10 @@
 # Builds every configuration and runs every suite: native, native under
 # AddressSanitizer + UndefinedBehaviorSanitizer, the threaded suites under
 # ThreadSanitizer, and the Windows x86_64 build under wine64. The i686 build
-# is built (wine64 cannot run it). Ends with the test counts of each run.
+# is built (wine64 cannot run it). `make package` is run too, so the Debian
+# package and the Windows zip are made and checked (the native suites test
+# the package itself: lintian, dpkg -i and -r). Ends with the test counts of
+# each run.
 set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,6 +22,15 @@ for p in "${build_presets[@]}"; do
 done
 
 failed=()
+echo "=== package"
+if scripts/package.sh >build/package.log 2>&1; then
+    package_result="Debian package and Windows zip made and checked"
+else
+    cat build/package.log
+    package_result="FAILED (build/package.log)"
+    failed+=(package)
+fi
+
 for p in "${test_presets[@]}"; do
     echo "=== test $p"
     rm -rf "build/$p/test-logs"
@@ -42,6 +54,8 @@ for p in "${test_presets[@]}"; do
     printf '%-11s %3d executables, %5d tests run, %5d passed, %3d skipped\n' \
         "$p" "$suites" "$total" "$passed" "$skipped"
 done
+
+printf '%-11s %s\n' package "$package_result"
 
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED: ${failed[*]}"
