@@ -184,7 +184,7 @@ TEST_F(Installed, EveryHeaderCompilesAlone)
                      " -fsyntax-only -I " + quoted(include) + " -x c -")
                       .exit_code,
                   0);
-        EXPECT_EQ(sh(source + " | " + VELNAR_CXX_COMPILER + " -std=c++17 -pedantic-errors -Wall -Wextra -Werror" +
+        EXPECT_EQ(sh(source + " | " + VELNAR_CXX_COMPILER + " -std=c++11 -pedantic-errors -Wall -Wextra -Werror" +
                      " -fsyntax-only -I " + quoted(include) + " -x c++ -")
                       .exit_code,
                   0);
@@ -204,6 +204,28 @@ TEST_F(Installed, ExamplesBuiltWithFindPackageRun)
               0);
     ASSERT_EQ(sh(std::string(VELNAR_CMAKE) + " --build " + quoted(build) + " >/dev/null").exit_code, 0);
     run_examples(build);
+}
+
+TEST_F(Installed, ACOnlyProjectLinksWithItsCCompiler)
+{
+    // CMake links with the C++ compiler only where C++ is enabled; a C
+    // project gets the C++ runtime from Velnar::ntp itself.
+    const fs::path project = work_dir / "c-only";
+    fs::create_directories(project / "src");
+    std::ofstream(project / "src/CMakeLists.txt")
+        << "cmake_minimum_required(VERSION 3.25)\nproject(c_only LANGUAGES C)\nfind_package(Velnar REQUIRED)\n"
+        << "add_executable(query_time " << (source_dir / "examples/query_time.c").generic_string() << ")\n"
+        << "target_link_libraries(query_time PRIVATE Velnar::ntp)\n";
+    ASSERT_EQ(sh(std::string(VELNAR_CMAKE) + " -S " + quoted(project / "src") + " -B " + quoted(project / "build") +
+                 " -G Ninja -DCMAKE_MAKE_PROGRAM=" + quoted(std::string(VELNAR_MAKE_PROGRAM)) +
+                 " -DCMAKE_C_COMPILER=" + VELNAR_C_COMPILER + " -DCMAKE_PREFIX_PATH=" + quoted(prefix) +
+                 " -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF >/dev/null")
+                  .exit_code,
+              0);
+    ASSERT_EQ(sh(std::string(VELNAR_CMAKE) + " --build " + quoted(project / "build") + " >/dev/null").exit_code, 0);
+    const ProgramResult usage = run_program((project / "build/query_time").string(), {});
+    EXPECT_EQ(usage.exit_code, 2);
+    EXPECT_NE(usage.errors.find("usage: "), std::string::npos);
 }
 
 TEST_F(Installed, ExamplesBuiltWithPkgConfigRun)
