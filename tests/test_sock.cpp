@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -666,16 +667,23 @@ TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
 TEST(SockLifecycle, ShutdownRightAfterNewsAlwaysStopsTheWorkers)
 {
     // A hung shutdown cannot be undone: a watchdog reports it and ends the
-    // run. It goes when the promise is kept or dropped (a failed assertion).
+    // run. It watches the rounds, not the whole loop, which takes about 30 s
+    // under Wine on a busy machine. It goes when the promise is kept or
+    // dropped (a failed assertion).
     std::promise<void> finished;
-    std::thread([done = finished.get_future()] {
-        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            std::fprintf(stderr, "sock_shutdown still waits for its workers after 30 s\n");
-            std::_Exit(1);
+    auto rounds_done = std::make_shared<std::atomic<int>>(0);
+    std::thread([done = finished.get_future(), rounds_done] {
+        int seen = -1;
+        while (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            if (rounds_done->load() == seen) {
+                std::fprintf(stderr, "sock_shutdown still waits for its workers after 30 s\n");
+                std::_Exit(1);
+            }
+            seen = rounds_done->load();
         }
     }).detach();
     SocketInit sInit{&SockEndpoint::provider};
-    for (int round = 0; round < 2000; round++) {
+    for (int round = 0; round < 2000; round++, ++*rounds_done) {
         ASSERT_EQ(sock_init(&sInit), SK_OK);
         SockEndpoint owner;
         SocketRecord *record = nullptr;
