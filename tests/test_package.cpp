@@ -112,7 +112,7 @@ fs::path DebianPackage::deb_;
 
 TEST_F(DebianPackage, LintianFindsNoErrors)
 {
-    const ProgramResult r = run("/usr/bin/lintian", {"--allow-root", "--fail-on", "error", deb_.string()});
+    const ProgramResult r = run(VELNAR_LINTIAN, {"--allow-root", "--fail-on", "error", deb_.string()});
     std::printf("%s%s", r.output.c_str(), r.errors.c_str());
     EXPECT_EQ(r.exit_code, 0);
 }
@@ -159,8 +159,8 @@ TEST_F(DebianPackage, InstallsAndRemovesCleanly)
         EXPECT_TRUE(fs::exists(file)) << file;
     const ProgramResult version = run("/usr/bin/ntp-query", {"--version"});
     EXPECT_EQ(version.output, "ntp-query " VELNAR_VERSION "\n");
-    EXPECT_EQ(run("/usr/bin/pkg-config", {"--modversion", "velnar-ntp"}).output, VELNAR_VERSION "\n");
-    EXPECT_EQ(run("/usr/bin/pkg-config", {"--variable=prefix", "velnar-ntp"}).output, "/usr\n");
+    EXPECT_EQ(run(VELNAR_PKG_CONFIG, {"--modversion", "velnar-ntp"}).output, VELNAR_VERSION "\n");
+    EXPECT_EQ(run(VELNAR_PKG_CONFIG, {"--variable=prefix", "velnar-ntp"}).output, "/usr\n");
 
     ASSERT_EQ(run("/usr/bin/dpkg", {"-r", package}).exit_code, 0);
     EXPECT_EQ(installed_version(), "");
