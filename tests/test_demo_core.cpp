@@ -457,6 +457,9 @@ TEST_F(DemoCore, ClockShiftCarriesOrBorrowsOnceAndCrossesTheCalendar)
         {"5000 ms", at(2024, 5, 6, 10, 0, 0, 100), 0, 5000, at(2024, 5, 6, 10, 0, 1, 4100)},
         {"-5000 ms", at(2024, 5, 6, 10, 0, 0, 100), 0, -5000, at(2024, 5, 6, 9, 59, 59, 65535)},
         {"65536 + 1000 ms", at(2024, 5, 6, 10, 0, 0, 0), 0, 66536, at(2024, 5, 6, 10, 0, 1, 65535)},
+        // force_time is public: the ends of 64 bits neither overflow nor wrap.
+        {"INT64_MAX ms", at(2024, 5, 6, 10, 0, 0, 0), 0, INT64_MAX, at(2024, 5, 6, 10, 0, 1, 65535)},
+        {"INT64_MIN ms", at(2024, 5, 6, 10, 0, 0, 0), 0, INT64_MIN, at(2024, 5, 6, 9, 59, 59, 65535)},
     };
     for (const ShiftCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,6 +485,13 @@ TEST_F(DemoCore, ShiftOutsideTheCalendarLeavesTheClockAndSaysWhy)
         {"68 years back", at(2024, 1, 1, 0, 0, 0, 0), INT32_MIN, 0, {}},
         {"the largest number a box holds, back", at(2024, 1, 1, 0, 0, 0, 0), -4294967295LL, 0, {}},
         {"the largest number a box holds, forward", at(2900, 1, 1, 0, 0, 0, 0), 4294967295LL, 0, {}},
+        // The ends of 64 bits, under the sanitizers too: no signed sum overflows.
+        {"INT64_MAX s", at(2024, 1, 1, 0, 0, 0, 999), INT64_MAX, 0, {}},
+        {"INT64_MIN s", at(2024, 1, 1, 0, 0, 0, 0), INT64_MIN, 0, {}},
+        {"INT64_MAX s and ms", at(2024, 1, 1, 0, 0, 0, 999), INT64_MAX, INT64_MAX, {}},
+        {"INT64_MIN s and ms", at(2024, 1, 1, 0, 0, 0, 0), INT64_MIN, INT64_MIN, {}},
+        {"INT64_MAX s, INT64_MIN ms", at(2024, 1, 1, 0, 0, 0, 0), INT64_MAX, INT64_MIN, {}},
+        {"INT64_MIN s, INT64_MAX ms", at(2024, 1, 1, 0, 0, 0, 999), INT64_MIN, INT64_MAX, {}},
     };
     for (const ShiftCase &c : cases) {
         SCOPED_TRACE(c.what);
