@@ -14,6 +14,7 @@
 // raises the closed event with its registry lock held, and may ask the buffer
 // provider from anywhere in its read path: neither takes a lock.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -64,6 +65,12 @@ struct NtpEngine {
     uint32_t server_address;      // network byte order, as the layer reports senders
     uint8_t transmit_bytes[8];
 
+    // Addresses that sent a kiss, bounded so that a program asking many
+    // servers cannot grow it; and the kiss that ended or refused the last
+    // request, for ntp_last_kiss.
+    NtpKissTable kisses;
+    NtpKissInfo last_kiss;
+
     // Counts requests and engine starts, never repeats and survives ntp_init.
     // A request's socket carries its generation as the layer's context, so an
     // event of an earlier request's socket is never taken for this one's, and
@@ -92,8 +99,15 @@ constexpr const char *error_texts[] = {
     "Invalid NTP reply packet length",  // NTP_ERR_REPLY_LENGTH
     "Server time not synchronised",     // NTP_ERR_NOT_SYNCHRONISED
     "Invalid Mode",                     // NTP_ERR_INVALID_MODE
+    "Unsupported NTP version",          // NTP_ERR_UNSUPPORTED_VERSION
+    "Server time too uncertain (root distance over 16 s)", // NTP_ERR_TOO_UNCERTAIN
+    // The next two end where ntp_report_error_text adds the kiss code, the
+    // last where it adds the seconds left.
+    "Server refused: kiss code",        // NTP_ERR_KISS_OF_DEATH
+    "Request not sent: server refused with kiss code", // NTP_ERR_KISS_DENIED
+    "Request not sent: server sent kiss code RATE",    // NTP_ERR_KISS_RATE
 };
-static_assert(std::size(error_texts) == NTP_ERR_INVALID_MODE + 1);
+static_assert(std::size(error_texts) == NTP_ERR_KISS_RATE + 1);
 
 // What a report needs once engine_lock is released.
 struct Report {
@@ -271,6 +285,8 @@ extern "C" int32_t ntp_shutdown(void)
         engine.initialised = 0;
         engine.socket = nullptr;
         engine.phase = Phase::Idle;
+        // Kiss-o'-Death refusals last as long as the engine runs.
+        engine.kisses = NtpKissTable{};
         timer_id = std::exchange(engine.timer_id, 0);
         callbacks = engine.callbacks;
     }
@@ -301,6 +317,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
         engine.phase = Phase::Resolving;
+        engine.last_kiss = NtpKissInfo{};
         generation = ++engine.generation;
         std::memcpy(name, engine.request.server_name, sizeof name);
         std::memcpy(ip, engine.request.server_ip, sizeof ip);
@@ -322,6 +339,14 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         }
         std::memcpy(engine.request.server_ip, ip, sizeof ip);
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
+        // A server that sent us away is not asked again: not even the
+        // request's socket is opened.
+        if (const int32_t refusal =
+                ntp_kiss_refusal(&engine.kisses, engine.request.server_ip, plat_monotonic_ms(), &engine.last_kiss);
+            refusal != NTP_SUCCESS) {
+            abandon_request();
+            return refusal;
+        }
 
         engine.phase = Phase::Starting;
         // The data thread is told of the socket by the send, so that waking
@@ -339,6 +364,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         const NtpClockReading t1 = ntp_read_clock();
         engine.result.t1_time = t1.time;
         engine.result.t1 = t1.stamp;
+        ntp_copy_address(engine.result.server_address, engine.request.server_ip);
         ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
         std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
         engine.server_address = sock_inet_addr(engine.request.server_ip);
@@ -438,6 +464,20 @@ extern "C" const char *ntp_error_text(int32_t code)
     return error_texts[code];
 }
 
+extern "C" int32_t ntp_last_kiss(NtpKissInfo *kiss)
+{
+    if (kiss == nullptr)
+        return NTP_ERR_INVALID_PARAMETERS;
+    std::lock_guard lock(engine_lock);
+    *kiss = engine.last_kiss;
+    return NTP_SUCCESS;
+}
+
+extern "C" double ntp_root_distance(const NtpResult *result)
+{
+    return result != nullptr ? result->root_delay / 2.0 + result->root_dispersion : 0.0;
+}
+
 extern "C" void *ntp_get_rx_buffer(void *, int32_t size)
 {
     if (size > NTP_RX_BUFFER_SIZE)
@@ -476,6 +516,10 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
         // was taken before the request went out, under this lock.
         const int32_t code =
             ntp_evaluate_reply(engine.rx_buffer, static_cast<int32_t>(length), &t4, &engine.result);
+        if (code == NTP_ERR_KISS_OF_DEATH)
+            ntp_kiss_note(&engine.kisses, engine.request.server_ip,
+                          ntp_load_be32(engine.rx_buffer + NTP_OFFSET_REFERENCE_ID), plat_monotonic_ms(),
+                          &engine.last_kiss);
         if (engine.phase == Phase::Starting) {
             // Reported by ntp_request_time once start_timer has returned, with
             // the timer to stop.
