@@ -7,7 +7,7 @@ set -eu
 
 packages="cmake ninja-build g++ make googletest libbenchmark-dev
 g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 chrony iproute2 util-linux
-xvfb xauth imagemagick perl fonts-wine libncurses-dev tmux"
+xvfb xauth imagemagick perl fonts-wine libncurses-dev tmux nlohmann-json3-dev"
 if [ "${1:-}" = --bench ]; then
     packages="$packages hyperfine ntpsec-ntpdig"
 fi

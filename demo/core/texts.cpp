@@ -1,4 +1,5 @@
-// Every text of the demo, in one place.
+// Every text of the demo's own, in one place; the reports' texts are
+// report/ntp_report.cpp's.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,21 +14,12 @@ namespace {
 // The status line.
 constexpr const char *STATUS_IN_PROGRESS = "NTP REQUEST IN PROGRESS";
 constexpr const char *STATUS_ABORTED = "NTP REQUEST ABORTED";
-constexpr const char *STATUS_REFUSED = "ERROR: Velnar NTP ERROR (%s)";
-constexpr const char *STATUS_COMPLETE = "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds";
-constexpr const char *STATUS_INVALID_REPLY = "Invalid Server Reply: (rc=%d): %s";
-constexpr const char *STATUS_NO_REPLY = "No reply from NTP server";
 constexpr const char *STATUS_FORCED = "Force time: before %02d.%02d.%02d.%03d after %02d.%02d.%02d.%03d";
 constexpr const char *STATUS_SET_FAILED = "SetSystemTime failed, error %d: %s";
 constexpr const char *STATUS_OUT_OF_RANGE = "Clock not changed: the new time would lie before 1970 or after 3000";
 constexpr const char *STATUS_OFFSET_TOO_LARGE = "Clock not changed: the server's offset is 68 years or more";
 
-// The details box; %s is the line end.
-constexpr const char *DETAILS = "T1 (Time request sent from client)  : %02d:%02d:%02d.%03d%s"
-                                "T2 (Time request received by server): %02d:%02d:%02d.%03d%s"
-                                "T3 (Time reply sent by server)      : %02d:%02d:%02d.%03d%s"
-                                "T4 (Time reply received by client)  : %02d:%02d:%02d.%03d%s"
-                                "Local Clock Offset Requred : %ld s %ld ms%s";
+// The details box, after the report's lines.
 constexpr const char *BEFORE_ADJUST = "Before adjust: %02d.%02d.%02d.%03d after adjust: %02d.%02d.%02d.%03d";
 
 constexpr const char *CLOCK = "%02d:%02d:%02d\n%02d %s %d";
@@ -60,44 +52,6 @@ int s(const SYSTEMTIME &st) { return st.wSecond; }
 int ms(const SYSTEMTIME &st) { return st.wMilliseconds; }
 
 } // namespace
-
-extern "C" int demo_format_report_status(int32_t status, intptr_t code, const NtpResult *result, char *buf,
-                                         size_t size)
-{
-    switch (status) {
-    case NTP_COMPLETE: {
-        const NtpResult none{};
-        const NtpResult &r = result != nullptr ? *result : none;
-        format(buf, size, STATUS_COMPLETE, static_cast<long>(r.offset_seconds), static_cast<int>(r.offset_ms));
-        return 1;
-    }
-    case NTP_INVALID_REPLY:
-        format(buf, size, STATUS_INVALID_REPLY, static_cast<int>(code), ntp_error_text(static_cast<int32_t>(code)));
-        return 1;
-    case NTP_NO_REPLY:
-        format(buf, size, "%s", STATUS_NO_REPLY);
-        return 1;
-    default:
-        format(buf, size, "%s", "");
-        return 0;
-    }
-}
-
-extern "C" void demo_format_refusal(int32_t code, char *buf, size_t size)
-{
-    format(buf, size, STATUS_REFUSED, ntp_error_text(code));
-}
-
-extern "C" void demo_format_details(const NtpResult *result, const char *line_end, char *buf, size_t size)
-{
-    const NtpResult none{};
-    const NtpResult &r = result != nullptr ? *result : none;
-    const char *end = line_end != nullptr ? line_end : "";
-    format(buf, size, DETAILS, h(r.t1_time), m(r.t1_time), s(r.t1_time), ms(r.t1_time), end, h(r.t2_time),
-           m(r.t2_time), s(r.t2_time), ms(r.t2_time), end, h(r.t3_time), m(r.t3_time), s(r.t3_time), ms(r.t3_time),
-           end, h(r.t4_time), m(r.t4_time), s(r.t4_time), ms(r.t4_time), end, static_cast<long>(r.offset_seconds),
-           static_cast<long>(r.offset_ms), end);
-}
 
 extern "C" void demo_format_clock(const SYSTEMTIME *local, char *buf, size_t size)
 {
