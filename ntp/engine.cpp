@@ -14,7 +14,6 @@
 // raises the closed event with its registry lock held, and may ask the buffer
 // provider from anywhere in its read path: neither takes a lock.
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -63,6 +62,9 @@ struct NtpEngine {
     // echo the request's random transmit value (bytes 40-47 as sent) in its
     // originate timestamp (bytes 24-31), or it is not the reply.
     uint32_t server_address;      // network byte order, as the layer reports senders
+    // The same address as text in one spelling, whatever the caller wrote
+    // ("127.1" is 127.0.0.1): the key of the kiss table and the result's.
+    char server_text[NTP_ADDRESS_TEXT_SIZE];
     uint8_t transmit_bytes[8];
 
     // Addresses that sent a kiss, bounded so that a program asking many
@@ -339,10 +341,12 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         }
         std::memcpy(engine.request.server_ip, ip, sizeof ip);
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
+        engine.server_address = sock_inet_addr(engine.request.server_ip);
+        sock_format_ip(engine.server_address, engine.server_text);
         // A server that sent us away is not asked again: not even the
         // request's socket is opened.
         if (const int32_t refusal =
-                ntp_kiss_refusal(&engine.kisses, engine.request.server_ip, plat_monotonic_ms(), &engine.last_kiss);
+                ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
             refusal != NTP_SUCCESS) {
             abandon_request();
             return refusal;
@@ -364,10 +368,9 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         const NtpClockReading t1 = ntp_read_clock();
         engine.result.t1_time = t1.time;
         engine.result.t1 = t1.stamp;
-        ntp_copy_address(engine.result.server_address, engine.request.server_ip);
+        ntp_copy_address(engine.result.server_address, engine.server_text);
         ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
         std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
-        engine.server_address = sock_inet_addr(engine.request.server_ip);
         if (sock_send_to(engine.socket, engine.server_address, NTP_SERVER_PORT, engine.tx_packet, NTP_PACKET_SIZE) !=
             SK_OK) {
             abandon_request();
@@ -517,7 +520,7 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
         const int32_t code =
             ntp_evaluate_reply(engine.rx_buffer, static_cast<int32_t>(length), &t4, &engine.result);
         if (code == NTP_ERR_KISS_OF_DEATH)
-            ntp_kiss_note(&engine.kisses, engine.request.server_ip,
+            ntp_kiss_note(&engine.kisses, engine.server_text,
                           ntp_load_be32(engine.rx_buffer + NTP_OFFSET_REFERENCE_ID), plat_monotonic_ms(),
                           &engine.last_kiss);
         if (engine.phase == Phase::Starting) {

@@ -1,11 +1,11 @@
 // The texts of the engine's reports, in one place.
 #include "report/ntp_report.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "report/text_format.h"
 
 namespace {
 
@@ -42,22 +42,6 @@ constexpr const char *NTP_HEX = "%08lx.%08lx";
 constexpr int64_t NTP_TO_UNIX = 2208988800LL;
 constexpr int64_t ERA = int64_t{1} << 32;
 
-// snprintf that tolerates a missing buffer and always terminates. The
-// attribute keeps the compiler checking each format against its arguments.
-__attribute__((format(printf, 3, 4))) void format(char *buf, size_t size, const char *fmt, ...)
-{
-    if (buf == nullptr || size == 0)
-        return;
-    std::va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, size, fmt, args);
-    va_end(args);
-}
-
-int h(const SYSTEMTIME &st) { return st.wHour; }
-int m(const SYSTEMTIME &st) { return st.wMinute; }
-int s(const SYSTEMTIME &st) { return st.wSecond; }
-int ms(const SYSTEMTIME &st) { return st.wMilliseconds; }
 
 const NtpResult &or_empty(const NtpResult *result)
 {
@@ -69,7 +53,7 @@ const NtpResult &or_empty(const NtpResult *result)
 // address, first byte first.
 void dotted_quad(uint32_t id, char *buf, size_t size)
 {
-    format(buf, size, "%u.%u.%u.%u", static_cast<unsigned>(id >> 24), static_cast<unsigned>(id >> 16 & 0xFF),
+    text_format(buf, size, "%u.%u.%u.%u", static_cast<unsigned>(id >> 24), static_cast<unsigned>(id >> 16 & 0xFF),
            static_cast<unsigned>(id >> 8 & 0xFF), static_cast<unsigned>(id & 0xFF));
 }
 
@@ -134,11 +118,11 @@ extern "C" void ntp_report_error_text(int32_t code, const NtpKissInfo *kiss, cha
     if (known && (code == NTP_ERR_KISS_OF_DEATH || code == NTP_ERR_KISS_DENIED)) {
         char letters[20];
         ntp_report_code_text(kiss->kiss_code, letters, sizeof letters);
-        format(buf, size, WITH_KISS_CODE, text, letters);
+        text_format(buf, size, WITH_KISS_CODE, text, letters);
     } else if (known && code == NTP_ERR_KISS_RATE) {
-        format(buf, size, WITH_SECONDS_LEFT, text, static_cast<long>(kiss->seconds_left));
+        text_format(buf, size, WITH_SECONDS_LEFT, text, static_cast<long>(kiss->seconds_left));
     } else {
-        format(buf, size, "%s", text);
+        text_format(buf, size, "%s", text);
     }
 }
 
@@ -148,20 +132,20 @@ extern "C" int ntp_report_status(int32_t status, intptr_t value, const NtpResult
     switch (status) {
     case NTP_COMPLETE: {
         const NtpResult &r = or_empty(result);
-        format(buf, size, STATUS_COMPLETE, static_cast<long>(r.offset_seconds), static_cast<int>(r.offset_ms));
+        text_format(buf, size, STATUS_COMPLETE, static_cast<long>(r.offset_seconds), static_cast<int>(r.offset_ms));
         return 1;
     }
     case NTP_INVALID_REPLY: {
         char text[NTP_REPORT_LINE_SIZE];
         ntp_report_error_text(static_cast<int32_t>(value), kiss, text, sizeof text);
-        format(buf, size, STATUS_INVALID_REPLY, static_cast<int>(value), text);
+        text_format(buf, size, STATUS_INVALID_REPLY, static_cast<int>(value), text);
         return 1;
     }
     case NTP_NO_REPLY:
-        format(buf, size, "%s", STATUS_NO_REPLY);
+        text_format(buf, size, "%s", STATUS_NO_REPLY);
         return 1;
     default:
-        format(buf, size, "%s", "");
+        text_format(buf, size, "%s", "");
         return 0;
     }
 }
@@ -170,7 +154,7 @@ extern "C" void ntp_report_refusal(int32_t code, const NtpKissInfo *kiss, char *
 {
     char text[NTP_REPORT_LINE_SIZE];
     ntp_report_error_text(code, kiss, text, sizeof text);
-    format(buf, size, STATUS_REFUSED, text);
+    text_format(buf, size, STATUS_REFUSED, text);
 }
 
 extern "C" void ntp_report_server_line(const NtpResult *result, char *buf, size_t size)
@@ -178,13 +162,13 @@ extern "C" void ntp_report_server_line(const NtpResult *result, char *buf, size_
     const NtpResult &r = or_empty(result);
     char reference[NTP_REPORT_LINE_SIZE];
     ntp_report_reference(&r, reference, sizeof reference);
-    format(buf, size, SERVER_LINE, r.delay, static_cast<unsigned>(r.stratum), reference);
+    text_format(buf, size, SERVER_LINE, r.delay, static_cast<unsigned>(r.stratum), reference);
 }
 
 extern "C" void ntp_report_quality_line(const NtpResult *result, char *buf, size_t size)
 {
     const NtpResult &r = or_empty(result);
-    format(buf, size, QUALITY_LINE, ntp_report_leap_text(r.leap), ntp_root_distance(&r));
+    text_format(buf, size, QUALITY_LINE, ntp_report_leap_text(r.leap), ntp_root_distance(&r));
 }
 
 extern "C" void ntp_report_details(const NtpResult *result, const char *line_end, char *buf, size_t size)
@@ -193,22 +177,24 @@ extern "C" void ntp_report_details(const NtpResult *result, const char *line_end
     const char *end = line_end != nullptr ? line_end : "";
     char server[NTP_REPORT_LINE_SIZE];
     ntp_report_server_line(&r, server, sizeof server);
-    format(buf, size, DETAILS, h(r.t1_time), m(r.t1_time), s(r.t1_time), ms(r.t1_time), end, h(r.t2_time),
-           m(r.t2_time), s(r.t2_time), ms(r.t2_time), end, h(r.t3_time), m(r.t3_time), s(r.t3_time), ms(r.t3_time),
-           end, h(r.t4_time), m(r.t4_time), s(r.t4_time), ms(r.t4_time), end, static_cast<long>(r.offset_seconds),
-           static_cast<long>(r.offset_ms), end, server, end);
+    text_format(buf, size, DETAILS, text_hour(r.t1_time), text_minute(r.t1_time), text_second(r.t1_time),
+                text_ms(r.t1_time), end, text_hour(r.t2_time), text_minute(r.t2_time), text_second(r.t2_time),
+                text_ms(r.t2_time), end, text_hour(r.t3_time), text_minute(r.t3_time), text_second(r.t3_time),
+                text_ms(r.t3_time), end, text_hour(r.t4_time), text_minute(r.t4_time), text_second(r.t4_time),
+                text_ms(r.t4_time), end, static_cast<long>(r.offset_seconds), static_cast<long>(r.offset_ms), end,
+                server, end);
 }
 
-extern "C" void ntp_report_iso8601(NtpTimestamp ts, const SYSTEMTIME *near, char *buf, size_t size)
+extern "C" void ntp_report_iso8601(NtpTimestamp ts, const SYSTEMTIME *around, char *buf, size_t size)
 {
-    format(buf, size, "%s", "");
+    text_format(buf, size, "%s", "");
     if (ts == 0)
         return;
     const int64_t seconds = static_cast<int64_t>(ts >> 32) - NTP_TO_UNIX; // era 0
     int64_t unix_time = seconds;
-    if (near != nullptr) {
+    if (around != nullptr) {
         // The era whose instant lies nearest: within half an era (68 years).
-        const int64_t ahead = plat_systemtime_to_time64(near) - seconds + ERA / 2;
+        const int64_t ahead = plat_systemtime_to_time64(around) - seconds + ERA / 2;
         const int64_t eras = ahead / ERA - (ahead % ERA < 0 ? 1 : 0); // floor
         unix_time = seconds + eras * ERA;
     } else if ((ts >> 63) == 0) {
@@ -220,11 +206,11 @@ extern "C" void ntp_report_iso8601(NtpTimestamp ts, const SYSTEMTIME *near, char
     if (!plat_time64_to_systemtime(unix_time, &st))
         return;
     const auto nanoseconds = static_cast<unsigned long>(((ts & 0xFFFFFFFFu) * 1000000000u) >> 32);
-    format(buf, size, ISO8601, unsigned{st.wYear}, unsigned{st.wMonth}, unsigned{st.wDay}, unsigned{st.wHour},
+    text_format(buf, size, ISO8601, unsigned{st.wYear}, unsigned{st.wMonth}, unsigned{st.wDay}, unsigned{st.wHour},
            unsigned{st.wMinute}, unsigned{st.wSecond}, nanoseconds);
 }
 
 extern "C" void ntp_report_ntp_hex(NtpTimestamp ts, char *buf, size_t size)
 {
-    format(buf, size, NTP_HEX, static_cast<unsigned long>(ts >> 32), static_cast<unsigned long>(ts & 0xFFFFFFFFu));
+    text_format(buf, size, NTP_HEX, static_cast<unsigned long>(ts >> 32), static_cast<unsigned long>(ts & 0xFFFFFFFFu));
 }

@@ -91,10 +91,10 @@ const char *ntp_report_leap_text(uint8_t leap);
 
 /* An NTP timestamp as ISO 8601 UTC with nanoseconds,
  * "2024-05-17T12:00:00.250000000Z". NTP seconds wrap every 136 years: the
- * era is the one that puts the time nearest to near (a UTC calendar time,
+ * era is the one that puts the time nearest to `around` (a UTC calendar time,
  * such as the request's t1_time), within 1970..3000. Writes "" for a
  * timestamp of 0 (a time never set) or one outside that range. */
-void ntp_report_iso8601(NtpTimestamp ts, const SYSTEMTIME *near, char *buf, size_t size);
+void ntp_report_iso8601(NtpTimestamp ts, const SYSTEMTIME *around, char *buf, size_t size);
 
 /* An NTP timestamp as its two 32-bit halves in hex, as ntpq shows them:
  * "e9f1c2a0.40000000". */

@@ -730,6 +730,13 @@ TEST_F(Engine, DenyStopsRequestsToThatAddressUntilShutdown)
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(ntp_request_time(&r), NTP_ERR_KISS_DENIED);
     fx_close(taken);
+    // However the address is written: "127.1" is 127.0.0.1.
+    ASSERT_EQ(server.address(), "127.0.0.1");
+    const NtpRequest short_form = request_for("127.1");
+    EXPECT_EQ(ntp_request_time(&short_form), NTP_ERR_KISS_DENIED);
+    NtpKissInfo refused{};
+    ntp_last_kiss(&refused);
+    EXPECT_STREQ(refused.server_address, "127.0.0.1");
     NtpRequest unknown = request_for("");
     unknown.server_name[0] = '\0';
     EXPECT_EQ(ntp_request_time(&unknown), NTP_ERR_UNKNOWN_SERVER);

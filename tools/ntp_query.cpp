@@ -238,10 +238,10 @@ void print_text(const Options &options, const std::vector<Sample> &samples, cons
 
 // A time as ISO 8601 UTC (null when it has no calendar form) and as NTP's
 // two hex halves.
-void json_time(JsonWriter &json, const char *key, NtpTimestamp ts, const SYSTEMTIME &near)
+void json_time(JsonWriter &json, const char *key, NtpTimestamp ts, const SYSTEMTIME &around)
 {
     char utc[64], hex[32];
-    ntp_report_iso8601(ts, &near, utc, sizeof utc);
+    ntp_report_iso8601(ts, &around, utc, sizeof utc);
     ntp_report_ntp_hex(ts, hex, sizeof hex);
     json_begin_object(json, key);
     if (utc[0] != '\0')

@@ -1,6 +1,5 @@
 // Every text of the demo's own, in one place; the reports' texts are
 // report/ntp_report.cpp's.
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -8,6 +7,7 @@
 #include "demo/core/demo_core.h"
 #include "demo/core/demo_internal.h"
 #include "demo/core/demo_texts.h"
+#include "report/text_format.h"
 
 namespace {
 
@@ -34,29 +34,12 @@ constexpr const char *ABOUT = "Demo application for the Velnar NTP source code l
 
 constexpr const char *INIT_FAILURE = "Velnar NTP Initialisation failure code [%d]";
 
-// snprintf that tolerates a missing buffer and always terminates. The
-// attribute keeps the compiler checking each format against its arguments.
-__attribute__((format(printf, 3, 4))) void format(char *buf, size_t size, const char *fmt, ...)
-{
-    if (buf == nullptr || size == 0)
-        return;
-    std::va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, size, fmt, args);
-    va_end(args);
-}
-
-int h(const SYSTEMTIME &st) { return st.wHour; }
-int m(const SYSTEMTIME &st) { return st.wMinute; }
-int s(const SYSTEMTIME &st) { return st.wSecond; }
-int ms(const SYSTEMTIME &st) { return st.wMilliseconds; }
-
 } // namespace
 
 extern "C" void demo_format_clock(const SYSTEMTIME *local, char *buf, size_t size)
 {
-    format(buf, size, CLOCK, h(*local), m(*local), s(*local), static_cast<int>(local->wDay),
-           month_abbreviation(local->wMonth - 1), static_cast<int>(local->wYear));
+    text_format(buf, size, CLOCK, text_hour(*local), text_minute(*local), text_second(*local),
+                static_cast<int>(local->wDay), month_abbreviation(local->wMonth - 1), static_cast<int>(local->wYear));
 }
 
 extern "C" const char *demo_about_text(void)
@@ -77,19 +60,19 @@ const char *text_offset_too_large() { return STATUS_OFFSET_TOO_LARGE; }
 
 void format_forced(const SYSTEMTIME &before, const SYSTEMTIME &after, char *buf, size_t size)
 {
-    format(buf, size, STATUS_FORCED, h(before), m(before), s(before), ms(before), h(after), m(after), s(after),
-           ms(after));
+    text_format(buf, size, STATUS_FORCED, text_hour(before), text_minute(before), text_second(before), text_ms(before),
+                text_hour(after), text_minute(after), text_second(after), text_ms(after));
 }
 
 void format_not_shifted(ShiftOutcome outcome, int32_t error, char *buf, size_t size)
 {
     if (outcome == ShiftOutcome::OutOfRange) {
-        format(buf, size, "%s", STATUS_OUT_OF_RANGE);
+        text_format(buf, size, "%s", STATUS_OUT_OF_RANGE);
         return;
     }
     char text[256];
     plat_error_text(error, text, sizeof text);
-    format(buf, size, STATUS_SET_FAILED, static_cast<int>(error), text);
+    text_format(buf, size, STATUS_SET_FAILED, static_cast<int>(error), text);
 }
 
 void append_before_adjust(const SYSTEMTIME &now, const SYSTEMTIME &set, char *buf, size_t size)
@@ -97,10 +80,11 @@ void append_before_adjust(const SYSTEMTIME &now, const SYSTEMTIME &set, char *bu
     const size_t used = std::strlen(buf);
     if (used + 1 >= size)
         return;
-    format(buf + used, size - used, BEFORE_ADJUST, h(now), m(now), s(now), ms(now), h(set), m(set), s(set), ms(set));
+    text_format(buf + used, size - used, BEFORE_ADJUST, text_hour(now), text_minute(now), text_second(now),
+                text_ms(now), text_hour(set), text_minute(set), text_second(set), text_ms(set));
 }
 
 void format_init_failure(int32_t code, char *buf, size_t size)
 {
-    format(buf, size, INIT_FAILURE, static_cast<int>(code));
+    text_format(buf, size, INIT_FAILURE, static_cast<int>(code));
 }
