@@ -47,10 +47,9 @@ enum {
  * to set a clock by (RFC 5905's MAXDISP, chrony's maxdistance default). */
 #define NTP_MAX_ROOT_DISTANCE 16.0
 
-/* Kiss-o'-Death back-off after RATE (RFC 5905 section 7.4): 64 s after the
- * first RATE from an address, doubled with each further one, at most an hour.
- * How many addresses the engine remembers kisses from; when all are taken the
- * oldest entry that no longer stops requests gives way. */
+/* Kiss-o'-Death back-off after RATE (RFC 5905 section 7.4), in seconds: 64
+ * after the first RATE from an address, doubled with each further one, at
+ * most an hour. And how many addresses the engine remembers kisses from. */
 #define NTP_KISS_BACKOFF_FIRST 64
 #define NTP_KISS_BACKOFF_MAX 3600
 #define NTP_KISS_TABLE_SIZE 32
@@ -163,8 +162,10 @@ int32_t ntp_shutdown(void);
  * After DENY or RSTR every request to that address is refused with
  * NTP_ERR_KISS_DENIED until ntp_shutdown; after RATE requests to it are
  * refused with NTP_ERR_KISS_RATE for the back-off above. Other codes are
- * reported and change nothing. The engine remembers the addresses it was
- * sent to, as text, in a table of NTP_KISS_TABLE_SIZE entries. */
+ * reported and change nothing. The engine keeps what each address said,
+ * keyed by the address's text, in a table of NTP_KISS_TABLE_SIZE entries;
+ * when all are taken, the oldest entry that no longer stops requests gives
+ * way, and only when none is left the oldest of all. */
 int32_t ntp_request_time(const NtpRequest *request);
 
 /* The timer handler given to start_timer: ends the request as unanswered. */

@@ -42,7 +42,6 @@ constexpr const char *NTP_HEX = "%08lx.%08lx";
 constexpr int64_t NTP_TO_UNIX = 2208988800LL;
 constexpr int64_t ERA = int64_t{1} << 32;
 
-
 const NtpResult &or_empty(const NtpResult *result)
 {
     static const NtpResult none{};
@@ -54,7 +53,7 @@ const NtpResult &or_empty(const NtpResult *result)
 void dotted_quad(uint32_t id, char *buf, size_t size)
 {
     text_format(buf, size, "%u.%u.%u.%u", static_cast<unsigned>(id >> 24), static_cast<unsigned>(id >> 16 & 0xFF),
-           static_cast<unsigned>(id >> 8 & 0xFF), static_cast<unsigned>(id & 0xFF));
+                static_cast<unsigned>(id >> 8 & 0xFF), static_cast<unsigned>(id & 0xFF));
 }
 
 } // namespace
