@@ -219,8 +219,9 @@ TEST(NtsKeResponse, DecodesTheSameWhateverThePiecesAreCut)
         nts_ke_decoder_init(&d);
         int32_t first = 0, second = 0;
         const int32_t s1 = nts_ke_decode(&d, all.data(), static_cast<int32_t>(cut), &first);
-        if (cut < all.size())
+        if (cut < all.size()) {
             EXPECT_EQ(s1, NTS_PENDING) << "cut at " << cut;
+        }
         nts_ke_decode(&d, all.data() + cut, static_cast<int32_t>(all.size() - cut), &second);
         EXPECT_EQ(first + second, static_cast<int32_t>(all.size())) << "cut at " << cut;
         EXPECT_TRUE(same(d)) << "cut at " << cut;
