@@ -1,18 +1,16 @@
 // AEAD_AES_SIV_CMAC_256 (RFC 5297, RFC 5116): the AEAD that NTS uses to
 // seal requests and open replies.
 //
-// Built from OpenSSL's AES-CMAC and AES-CTR rather than its "AES-128-SIV"
-// cipher: in OpenSSL 3.0 that cipher cannot seal or open an empty plaintext
+// Built from OpenSSL's AES (CBC for CMAC, and CTR) rather than its
+// "AES-128-SIV" cipher: in OpenSSL 3.0 that cipher cannot seal or open an empty plaintext
 // (EVP_EncryptFinal_ex fails; openssl/openssl#17268), and an NTS request
 // with no encrypted fields has exactly that. S2V and CTR below are RFC 5297
 // section 2.4 and 2.5, and the tests hold them to its vectors and to
 // OpenSSL's own cipher wherever that one works.
 //
 // The key's first half keys CMAC (K1), its second half CTR (K2).
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <cstring>
 #include <mutex>
@@ -29,7 +27,7 @@ constexpr int SIV_HALF_KEY = NTS_KEY_SIZE / 2;
 // at exit.
 struct SivState {
     std::once_flag fetched;
-    EVP_MAC *cmac = nullptr;
+    EVP_CIPHER *cbc = nullptr;
     EVP_CIPHER *ctr = nullptr;
 };
 
@@ -38,10 +36,10 @@ SivState siv_state;
 bool siv_algorithms()
 {
     std::call_once(siv_state.fetched, [] {
-        siv_state.cmac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+        siv_state.cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
         siv_state.ctr = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
     });
-    return siv_state.cmac != nullptr && siv_state.ctr != nullptr;
+    return siv_state.cbc != nullptr && siv_state.ctr != nullptr;
 }
 
 // Doubling in GF(2^128) with the polynomial x^128 + x^7 + x^2 + x + 1,
@@ -60,22 +58,32 @@ void siv_xor(uint8_t *a, const uint8_t *b, size_t n)
         a[i] ^= b[i];
 }
 
-// One CMAC context keyed with K1, restarted for each value.
+// AES-CMAC (RFC 4493) with K1, as CBC-MAC over one AES-CBC context whose key
+// schedule is made once per S2V: OpenSSL's own CMAC looks its cipher up by
+// name and schedules the key again for every value, which costs more than
+// all of an NTS request's blocks.
 class SivCmac {
 public:
     explicit SivCmac(const uint8_t *k1)
     {
-        ctx_ = EVP_MAC_CTX_new(siv_state.cmac);
-        if (ctx_ == nullptr)
-            return;
-        char cipher[] = "AES-128-CBC";
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0),
-            OSSL_PARAM_construct_end(),
-        };
-        ok_ = EVP_MAC_init(ctx_, k1, SIV_HALF_KEY, params) == 1;
+        ctx_ = EVP_CIPHER_CTX_new();
+        ok_ = ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, siv_state.cbc, k1, kZero, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
+        // The subkeys: L = AES(K, 0); K1' = dbl(L), K2' = dbl(K1').
+        uint8_t l[SIV_BLOCK];
+        ok_ = ok_ && cbc(kZero, SIV_BLOCK, l);
+        std::memcpy(sub1_, l, SIV_BLOCK);
+        siv_dbl(sub1_);
+        std::memcpy(sub2_, sub1_, SIV_BLOCK);
+        siv_dbl(sub2_);
+        OPENSSL_cleanse(l, sizeof l);
     }
-    ~SivCmac() { EVP_MAC_CTX_free(ctx_); }
+    ~SivCmac()
+    {
+        EVP_CIPHER_CTX_free(ctx_);
+        OPENSSL_cleanse(sub1_, sizeof sub1_);
+        OPENSSL_cleanse(sub2_, sizeof sub2_);
+    }
     SivCmac(const SivCmac &) = delete;
     SivCmac &operator=(const SivCmac &) = delete;
 
@@ -84,19 +92,63 @@ public:
     // CMAC(K1, a || b)
     bool mac(const uint8_t *a, size_t a_length, const uint8_t *b, size_t b_length, uint8_t out[SIV_BLOCK])
     {
-        size_t written = 0;
-        ok_ = ok_ && (first_ || EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1) &&
-              (a_length == 0 || EVP_MAC_update(ctx_, a, a_length) == 1) &&
-              (b_length == 0 || EVP_MAC_update(ctx_, b, b_length) == 1) &&
-              EVP_MAC_final(ctx_, out, &written, SIV_BLOCK) == 1 && written == SIV_BLOCK;
-        first_ = false;
+        // Every block but the last goes through CBC as it is; the last, whole
+        // or padded with 10*, is folded with its subkey first.
+        const size_t total = a_length + b_length;
+        const size_t head = total > 0 ? (total - 1) / SIV_BLOCK * SIV_BLOCK : 0;
+        ok_ = ok_ && EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, kZero, nullptr) == 1;
+        const size_t from_a = head < a_length ? head : a_length;
+        ok_ = ok_ && feed(a, from_a) && feed(b, head - from_a);
+        uint8_t last[SIV_BLOCK] = {};
+        const size_t rest = total - head;
+        const size_t rest_a = a_length - from_a;
+        if (rest_a > 0)
+            std::memcpy(last, a + from_a, rest_a);
+        if (rest > rest_a)
+            std::memcpy(last + rest_a, b + (head - from_a), rest - rest_a);
+        if (rest == SIV_BLOCK) {
+            siv_xor(last, sub1_, SIV_BLOCK);
+        } else {
+            last[rest] = 0x80;
+            siv_xor(last, sub2_, SIV_BLOCK);
+        }
+        ok_ = ok_ && cbc(last, SIV_BLOCK, out);
+        OPENSSL_cleanse(last, sizeof last);
         return ok_;
     }
 
 private:
-    EVP_MAC_CTX *ctx_ = nullptr;
+    static constexpr uint8_t kZero[SIV_BLOCK] = {};
+
+    bool cbc(const uint8_t *in, size_t length, uint8_t *out)
+    {
+        int written = 0;
+        return EVP_EncryptUpdate(ctx_, out, &written, in, static_cast<int>(length)) == 1 &&
+               static_cast<size_t>(written) == length;
+    }
+
+    // Bytes through CBC; only the chaining value matters, so the ciphertext
+    // goes to a scratch buffer a piece at a time. A piece need not be whole
+    // blocks: the context keeps a partial block for the next piece, and the
+    // caller feeds whole blocks in all.
+    bool feed(const uint8_t *in, size_t length)
+    {
+        uint8_t scratch[512 + SIV_BLOCK];
+        while (length > 0) {
+            const size_t n = length < 512 ? length : 512;
+            int written = 0;
+            if (EVP_EncryptUpdate(ctx_, scratch, &written, in, static_cast<int>(n)) != 1)
+                return false;
+            in += n;
+            length -= n;
+        }
+        return true;
+    }
+
+    EVP_CIPHER_CTX *ctx_ = nullptr;
+    uint8_t sub1_[SIV_BLOCK] = {};
+    uint8_t sub2_[SIV_BLOCK] = {};
     bool ok_ = false;
-    bool first_ = true;
 };
 
 // S2V(K1, S1, ..., Sn) with the associated data as S1..Sn-1 and the
