@@ -6,15 +6,18 @@
 // Every session has its own SSL_CTX and SSL; OpenSSL's error queue is per
 // thread, so each call clears it first and empties it into the session's
 // reason text on failure, and nothing carries over to the next call on this
-// thread or to another thread.
+// thread or to another thread. The one thing shared is the system's trust
+// store (below), behind a lock.
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "nts/nts.h"
@@ -35,6 +38,42 @@ static_assert(NTS_AEAD_AES_SIV_CMAC_256 == 0x0F && NTS_PROTOCOL_NTPV4 == 0);
 constexpr size_t NTS_NAME_MAX = 255;
 
 enum class TlsState : uint8_t { Ready, Handshake, Open, PeerClosed, Failed };
+
+// The system's trust store, read once and shared by the sessions that use
+// it: reading it (the whole CA bundle) takes tens of milliseconds, far more
+// than a key establishment on a near network. It is read anew once it is an
+// hour old, so a host that runs for months sees the store's updates. Never
+// freed: it lives as long as the process.
+constexpr std::chrono::hours NTS_TRUST_STORE_AGE{1};
+
+struct NtsTlsShared {
+    std::mutex lock;
+    X509_STORE *system_store = nullptr;
+    std::chrono::steady_clock::time_point loaded;
+};
+
+NtsTlsShared tls_shared;
+
+// A reference to the system's store, or null when it cannot be read.
+X509_STORE *system_trust_store()
+{
+    std::lock_guard lock(tls_shared.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (tls_shared.system_store == nullptr || now - tls_shared.loaded > NTS_TRUST_STORE_AGE) {
+        X509_STORE *store = X509_STORE_new();
+        if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
+            X509_STORE_free(store);
+            return nullptr;
+        }
+        // Sessions that hold the old store keep their own reference.
+        X509_STORE_free(tls_shared.system_store);
+        tls_shared.system_store = store;
+        tls_shared.loaded = now;
+    }
+    if (X509_STORE_up_ref(tls_shared.system_store) != 1)
+        return nullptr;
+    return tls_shared.system_store;
+}
 
 } // namespace
 
@@ -144,8 +183,11 @@ int32_t configure(NtsTls *tls, const char *server_name, const char *ca_file, con
     if (ca_file != nullptr && ca_file[0] != '\0') {
         if (SSL_CTX_load_verify_locations(tls->ctx, ca_file, nullptr) != 1)
             return failed(NTS_ERR_TLS_CA_FILE, "the CA file holds no certificate");
-    } else if (SSL_CTX_set_default_verify_paths(tls->ctx) != 1) {
-        return failed(NTS_ERR_TLS_CA_FILE, "the system's trust store could not be read");
+    } else {
+        X509_STORE *store = system_trust_store();
+        if (store == nullptr)
+            return failed(NTS_ERR_TLS_CA_FILE, "the system's trust store could not be read");
+        SSL_CTX_set_cert_store(tls->ctx, store); // takes the reference
     }
     SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
 
