@@ -203,8 +203,15 @@ int32_t configure(NtsTls *tls, const char *server_name, const char *ca_file, con
         if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name) != 1)
             return failed(NTS_ERR_INVALID_PARAMETER, "the server address is not usable");
     } else {
+        // A fully qualified name may end in a dot; certificates and SNI
+        // (RFC 6066 section 3) carry names without it.
+        char name[NTS_NAME_MAX + 1];
+        std::snprintf(name, sizeof name, "%s", server_name);
+        const size_t length = std::strlen(name);
+        if (length > 1 && name[length - 1] == '.')
+            name[length - 1] = '\0';
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(tls->ssl, server_name) != 1 || SSL_set_tlsext_host_name(tls->ssl, server_name) != 1)
+        if (SSL_set1_host(tls->ssl, name) != 1 || SSL_set_tlsext_host_name(tls->ssl, name) != 1)
             return failed(NTS_ERR_INVALID_PARAMETER, "the server name is not usable");
     }
 

@@ -205,6 +205,7 @@ TEST_F(NtsTlsTest, CertificateMustBeTrustedAndNameTheServer)
     };
     const std::vector<Case> cases = {
         {"the name in the certificate", "localhost", certs_->ca, NTS_OK, ""},
+        {"that name fully qualified", "localhost.", certs_->ca, NTS_OK, ""},
         {"the address in the certificate", "127.0.0.1", certs_->ca, NTS_OK, ""},
         {"a name the certificate does not carry", "ntp.example.com", certs_->ca, NTS_ERR_TLS_CERTIFICATE,
          "hostname mismatch"},
