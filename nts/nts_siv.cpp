@@ -62,117 +62,116 @@ void siv_xor(uint8_t *a, const uint8_t *b, size_t n)
 // schedule is made once per S2V: OpenSSL's own CMAC looks its cipher up by
 // name and schedules the key again for every value, which costs more than
 // all of an NTS request's blocks.
-class SivCmac {
-public:
-    explicit SivCmac(const uint8_t *k1)
-    {
-        ctx_ = EVP_CIPHER_CTX_new();
-        ok_ = ctx_ != nullptr && EVP_EncryptInit_ex2(ctx_, siv_state.cbc, k1, kZero, nullptr) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
-        // The subkeys: L = AES(K, 0); K1' = dbl(L), K2' = dbl(K1').
-        uint8_t l[SIV_BLOCK];
-        ok_ = ok_ && cbc(kZero, SIV_BLOCK, l);
-        std::memcpy(sub1_, l, SIV_BLOCK);
-        siv_dbl(sub1_);
-        std::memcpy(sub2_, sub1_, SIV_BLOCK);
-        siv_dbl(sub2_);
-        OPENSSL_cleanse(l, sizeof l);
-    }
-    ~SivCmac()
-    {
-        EVP_CIPHER_CTX_free(ctx_);
-        OPENSSL_cleanse(sub1_, sizeof sub1_);
-        OPENSSL_cleanse(sub2_, sizeof sub2_);
-    }
-    SivCmac(const SivCmac &) = delete;
-    SivCmac &operator=(const SivCmac &) = delete;
-
-    bool ok() const { return ok_; }
-
-    // CMAC(K1, a || b)
-    bool mac(const uint8_t *a, size_t a_length, const uint8_t *b, size_t b_length, uint8_t out[SIV_BLOCK])
-    {
-        // Every block but the last goes through CBC as it is; the last, whole
-        // or padded with 10*, is folded with its subkey first.
-        const size_t total = a_length + b_length;
-        const size_t head = total > 0 ? (total - 1) / SIV_BLOCK * SIV_BLOCK : 0;
-        ok_ = ok_ && EVP_EncryptInit_ex2(ctx_, nullptr, nullptr, kZero, nullptr) == 1;
-        const size_t from_a = head < a_length ? head : a_length;
-        ok_ = ok_ && feed(a, from_a) && feed(b, head - from_a);
-        uint8_t last[SIV_BLOCK] = {};
-        const size_t rest = total - head;
-        const size_t rest_a = a_length - from_a;
-        if (rest_a > 0)
-            std::memcpy(last, a + from_a, rest_a);
-        if (rest > rest_a)
-            std::memcpy(last + rest_a, b + (head - from_a), rest - rest_a);
-        if (rest == SIV_BLOCK) {
-            siv_xor(last, sub1_, SIV_BLOCK);
-        } else {
-            last[rest] = 0x80;
-            siv_xor(last, sub2_, SIV_BLOCK);
-        }
-        ok_ = ok_ && cbc(last, SIV_BLOCK, out);
-        OPENSSL_cleanse(last, sizeof last);
-        return ok_;
-    }
-
-private:
-    static constexpr uint8_t kZero[SIV_BLOCK] = {};
-
-    bool cbc(const uint8_t *in, size_t length, uint8_t *out)
-    {
-        int written = 0;
-        return EVP_EncryptUpdate(ctx_, out, &written, in, static_cast<int>(length)) == 1 &&
-               static_cast<size_t>(written) == length;
-    }
-
-    // Bytes through CBC; only the chaining value matters, so the ciphertext
-    // goes to a scratch buffer a piece at a time. A piece need not be whole
-    // blocks: the context keeps a partial block for the next piece, and the
-    // caller feeds whole blocks in all.
-    bool feed(const uint8_t *in, size_t length)
-    {
-        uint8_t scratch[512 + SIV_BLOCK];
-        while (length > 0) {
-            const size_t n = length < 512 ? length : 512;
-            int written = 0;
-            if (EVP_EncryptUpdate(ctx_, scratch, &written, in, static_cast<int>(n)) != 1)
-                return false;
-            in += n;
-            length -= n;
-        }
-        return true;
-    }
-
-    EVP_CIPHER_CTX *ctx_ = nullptr;
-    uint8_t sub1_[SIV_BLOCK] = {};
-    uint8_t sub2_[SIV_BLOCK] = {};
-    bool ok_ = false;
+struct SivCmac {
+    EVP_CIPHER_CTX *ctx;
+    uint8_t sub1[SIV_BLOCK]; // K1' = dbl(AES(K, 0)), for a whole last block
+    uint8_t sub2[SIV_BLOCK]; // K2' = dbl(K1'), for a padded one
 };
+
+constexpr uint8_t siv_zero[SIV_BLOCK] = {};
+
+bool siv_cbc(SivCmac *c, const uint8_t *in, size_t length, uint8_t *out)
+{
+    int written = 0;
+    return EVP_EncryptUpdate(c->ctx, out, &written, in, static_cast<int>(length)) == 1 &&
+           static_cast<size_t>(written) == length;
+}
+
+// Bytes through CBC; only the chaining value matters, so the ciphertext goes
+// to a scratch buffer a piece at a time. A piece need not be whole blocks:
+// the context keeps a partial block for the next piece, and the caller feeds
+// whole blocks in all.
+bool siv_cbc_feed(SivCmac *c, const uint8_t *in, size_t length)
+{
+    uint8_t scratch[512 + SIV_BLOCK];
+    while (length > 0) {
+        const size_t n = length < 512 ? length : 512;
+        int written = 0;
+        if (EVP_EncryptUpdate(c->ctx, scratch, &written, in, static_cast<int>(n)) != 1)
+            return false;
+        in += n;
+        length -= n;
+    }
+    return true;
+}
+
+void siv_cmac_end(SivCmac *c)
+{
+    EVP_CIPHER_CTX_free(c->ctx);
+    c->ctx = nullptr;
+    OPENSSL_cleanse(c->sub1, sizeof c->sub1);
+    OPENSSL_cleanse(c->sub2, sizeof c->sub2);
+}
+
+bool siv_cmac_begin(SivCmac *c, const uint8_t *k1)
+{
+    c->ctx = EVP_CIPHER_CTX_new();
+    uint8_t l[SIV_BLOCK];
+    const bool ok = c->ctx != nullptr && EVP_EncryptInit_ex2(c->ctx, siv_state.cbc, k1, siv_zero, nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(c->ctx, 0) == 1 && siv_cbc(c, siv_zero, SIV_BLOCK, l);
+    if (!ok) {
+        siv_cmac_end(c);
+        return false;
+    }
+    std::memcpy(c->sub1, l, SIV_BLOCK);
+    siv_dbl(c->sub1);
+    std::memcpy(c->sub2, c->sub1, SIV_BLOCK);
+    siv_dbl(c->sub2);
+    OPENSSL_cleanse(l, sizeof l);
+    return true;
+}
+
+// CMAC(K1, a || b)
+bool siv_cmac(SivCmac *c, const uint8_t *a, size_t a_length, const uint8_t *b, size_t b_length,
+              uint8_t out[SIV_BLOCK])
+{
+    // Every block but the last goes through CBC as it is; the last, whole or
+    // padded with 10*, is folded with its subkey first.
+    const size_t total = a_length + b_length;
+    const size_t head = total > 0 ? (total - 1) / SIV_BLOCK * SIV_BLOCK : 0;
+    const size_t from_a = head < a_length ? head : a_length;
+    if (EVP_EncryptInit_ex2(c->ctx, nullptr, nullptr, siv_zero, nullptr) != 1 || !siv_cbc_feed(c, a, from_a) ||
+        !siv_cbc_feed(c, b, head - from_a))
+        return false;
+    uint8_t last[SIV_BLOCK] = {};
+    const size_t rest = total - head;
+    const size_t rest_a = a_length - from_a;
+    if (rest_a > 0)
+        std::memcpy(last, a + from_a, rest_a);
+    if (rest > rest_a)
+        std::memcpy(last + rest_a, b + (head - from_a), rest - rest_a);
+    if (rest == SIV_BLOCK) {
+        siv_xor(last, c->sub1, SIV_BLOCK);
+    } else {
+        last[rest] = 0x80;
+        siv_xor(last, c->sub2, SIV_BLOCK);
+    }
+    const bool ok = siv_cbc(c, last, SIV_BLOCK, out);
+    OPENSSL_cleanse(last, sizeof last);
+    return ok;
+}
 
 // S2V(K1, S1, ..., Sn) with the associated data as S1..Sn-1 and the
 // plaintext as Sn (RFC 5297 section 2.4).
 bool siv_s2v(const uint8_t key[NTS_KEY_SIZE], const NtsBytes *ad, int32_t ad_count, const uint8_t *last,
              size_t last_length, uint8_t v[SIV_BLOCK])
 {
-    SivCmac cmac(key);
-    if (!cmac.ok())
+    SivCmac cmac{};
+    if (!siv_cmac_begin(&cmac, key))
         return false;
-    static constexpr uint8_t zero[SIV_BLOCK] = {};
     uint8_t d[SIV_BLOCK];
     uint8_t s[SIV_BLOCK];
-    bool ok = cmac.mac(zero, sizeof zero, nullptr, 0, d);
+    bool ok = siv_cmac(&cmac, siv_zero, SIV_BLOCK, nullptr, 0, d);
     for (int32_t i = 0; ok && i < ad_count; ++i) {
         siv_dbl(d);
-        ok = cmac.mac(ad[i].data, ad[i].length, nullptr, 0, s);
+        ok = siv_cmac(&cmac, ad[i].data, ad[i].length, nullptr, 0, s);
         siv_xor(d, s, SIV_BLOCK);
     }
     if (ok && last_length >= SIV_BLOCK) {
         // T = Sn xorend D: D is folded into Sn's last block.
         std::memcpy(s, last + last_length - SIV_BLOCK, SIV_BLOCK);
         siv_xor(s, d, SIV_BLOCK);
-        ok = cmac.mac(last, last_length - SIV_BLOCK, s, SIV_BLOCK, v);
+        ok = siv_cmac(&cmac, last, last_length - SIV_BLOCK, s, SIV_BLOCK, v);
     } else if (ok) {
         // T = dbl(D) xor pad(Sn), pad being 10* to a whole block.
         siv_dbl(d);
@@ -181,8 +180,9 @@ bool siv_s2v(const uint8_t key[NTS_KEY_SIZE], const NtsBytes *ad, int32_t ad_cou
             std::memcpy(s, last, last_length);
         s[last_length] = 0x80;
         siv_xor(s, d, SIV_BLOCK);
-        ok = cmac.mac(s, SIV_BLOCK, nullptr, 0, v);
+        ok = siv_cmac(&cmac, s, SIV_BLOCK, nullptr, 0, v);
     }
+    siv_cmac_end(&cmac);
     OPENSSL_cleanse(d, sizeof d);
     OPENSSL_cleanse(s, sizeof s);
     return ok;
