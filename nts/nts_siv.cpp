@@ -2,9 +2,9 @@
 // seal requests and open replies.
 //
 // Built from OpenSSL's AES (CBC for CMAC, and CTR) rather than its
-// "AES-128-SIV" cipher: in OpenSSL 3.0 that cipher cannot seal or open an empty plaintext
-// (EVP_EncryptFinal_ex fails; openssl/openssl#17268), and an NTS request
-// with no encrypted fields has exactly that. S2V and CTR below are RFC 5297
+// "AES-128-SIV" cipher: in OpenSSL 3.0 that cipher cannot seal or open an
+// empty plaintext (EVP_EncryptFinal_ex fails; openssl/openssl#17268), and an
+// NTS request with no encrypted fields has exactly that. S2V and CTR below are RFC 5297
 // section 2.4 and 2.5, and the tests hold them to its vectors and to
 // OpenSSL's own cipher wherever that one works.
 //
