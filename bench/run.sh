@@ -6,7 +6,7 @@
 #   bench/run.sh [NAME...]            build, then run all (or the named) parts
 #   bench/run.sh --bin DIR [NAME...]  run the benchmarks already built in DIR
 #                                     (an older tree, say) without building
-# Parts: pure declined_read close latency waiting accuracy drain allocs process
+# Parts: pure nts declined_read close latency waiting accuracy drain allocs process
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +37,7 @@ start_private_chronyd bench/run.sh
 
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
-    parts=(pure declined_read close latency waiting accuracy drain allocs process)
+    parts=(pure nts declined_read close latency waiting accuracy drain allocs process)
 fi
 figures=$(mktemp /tmp/velnar-bench-XXXXXX)
 trap 'stop_private_chronyd; rm -f "$figures" "$figures".csv' EXIT
@@ -74,6 +74,7 @@ for part in "${parts[@]}"; do
     echo "=== $part"
     case "$part" in
         pure) "$bin/bench_pure" --benchmark_min_time=0.2 ;;
+        nts) [ -x "$bin/bench_nts" ] && "$bin/bench_nts" --benchmark_min_time=0.2 ;;
         declined_read | close) "$bin/bench_$part" ;;
         latency)
             # The goal is measured with chronyd and both clients on one core

@@ -62,7 +62,16 @@ struct NtpEngine {
     // echo the request's random transmit value (bytes 40-47 as sent) in its
     // originate timestamp (bytes 24-31), or it is not the reply.
     uint32_t server_address;      // network byte order, as the layer reports senders
+    // The same address as text in one spelling, whatever the caller wrote
+    // ("127.1" is 127.0.0.1): the key of the kiss table and the result's.
+    char server_text[NTP_ADDRESS_TEXT_SIZE];
     uint8_t transmit_bytes[8];
+
+    // Addresses that sent a kiss, bounded so that a program asking many
+    // servers cannot grow it; and the kiss that ended or refused the last
+    // request, for ntp_last_kiss.
+    NtpKissTable kisses;
+    NtpKissInfo last_kiss;
 
     // Counts requests and engine starts, never repeats and survives ntp_init.
     // A request's socket carries its generation as the layer's context, so an
@@ -94,11 +103,13 @@ constexpr const char *error_texts[] = {
     "Invalid NTP reply packet length",  // NTP_ERR_REPLY_LENGTH
     "Server time not synchronised",     // NTP_ERR_NOT_SYNCHRONISED
     "Invalid Mode",                     // NTP_ERR_INVALID_MODE
-    UNKNOWN_CODE_TEXT,                  // 13, reserved
-    UNKNOWN_CODE_TEXT,                  // 14, reserved
-    UNKNOWN_CODE_TEXT,                  // 15, reserved
-    UNKNOWN_CODE_TEXT,                  // 16, reserved
-    UNKNOWN_CODE_TEXT,                  // 17, reserved
+    "Unsupported NTP version",          // NTP_ERR_UNSUPPORTED_VERSION
+    "Server time too uncertain (root distance over 16 s)", // NTP_ERR_TOO_UNCERTAIN
+    // The next two end where ntp_report_error_text adds the kiss code, the
+    // last where it adds the seconds left.
+    "Server refused: kiss code",        // NTP_ERR_KISS_OF_DEATH
+    "Request not sent: server refused with kiss code", // NTP_ERR_KISS_DENIED
+    "Request not sent: server sent kiss code RATE",    // NTP_ERR_KISS_RATE
     "No reply from NTP server",         // NTP_ERR_NO_REPLY
 };
 static_assert(std::size(error_texts) == NTP_ERR_NO_REPLY + 1);
@@ -279,6 +290,8 @@ extern "C" int32_t ntp_shutdown(void)
         engine.initialised = 0;
         engine.socket = nullptr;
         engine.phase = Phase::Idle;
+        // Kiss-o'-Death refusals last as long as the engine runs.
+        engine.kisses = NtpKissTable{};
         timer_id = std::exchange(engine.timer_id, 0);
         callbacks = engine.callbacks;
     }
@@ -309,6 +322,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
         engine.phase = Phase::Resolving;
+        engine.last_kiss = NtpKissInfo{};
         generation = ++engine.generation;
         std::memcpy(name, engine.request.server_name, sizeof name);
         std::memcpy(ip, engine.request.server_ip, sizeof ip);
@@ -330,6 +344,16 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         }
         std::memcpy(engine.request.server_ip, ip, sizeof ip);
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
+        engine.server_address = sock_inet_addr(engine.request.server_ip);
+        sock_format_ip(engine.server_address, engine.server_text);
+        // A server that sent us away is not asked again: not even the
+        // request's socket is opened.
+        if (const int32_t refusal =
+                ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
+            refusal != NTP_SUCCESS) {
+            abandon_request();
+            return refusal;
+        }
 
         engine.phase = Phase::Starting;
         // The data thread is told of the socket by the send, so that waking
@@ -347,9 +371,9 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         const NtpClockReading t1 = ntp_read_clock();
         engine.result.t1_time = t1.time;
         engine.result.t1 = t1.stamp;
+        ntp_copy_address(engine.result.server_address, engine.server_text);
         ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
         std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
-        engine.server_address = sock_inet_addr(engine.request.server_ip);
         if (sock_send_to(engine.socket, engine.server_address, NTP_SERVER_PORT, engine.tx_packet, NTP_PACKET_SIZE) !=
             SK_OK) {
             abandon_request();
@@ -446,6 +470,20 @@ extern "C" const char *ntp_error_text(int32_t code)
     return error_texts[code];
 }
 
+extern "C" int32_t ntp_last_kiss(NtpKissInfo *kiss)
+{
+    if (kiss == nullptr)
+        return NTP_ERR_INVALID_PARAMETERS;
+    std::lock_guard lock(engine_lock);
+    *kiss = engine.last_kiss;
+    return NTP_SUCCESS;
+}
+
+extern "C" double ntp_root_distance(const NtpResult *result)
+{
+    return result != nullptr ? result->root_delay / 2.0 + result->root_dispersion : 0.0;
+}
+
 extern "C" void *ntp_get_rx_buffer(void *, int32_t size)
 {
     if (size > NTP_RX_BUFFER_SIZE)
@@ -484,6 +522,10 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
         // was taken before the request went out, under this lock.
         const int32_t code =
             ntp_evaluate_reply(engine.rx_buffer, static_cast<int32_t>(length), &t4, &engine.result);
+        if (code == NTP_ERR_KISS_OF_DEATH)
+            ntp_kiss_note(&engine.kisses, engine.server_text,
+                          ntp_load_be32(engine.rx_buffer + NTP_OFFSET_REFERENCE_ID), plat_monotonic_ms(),
+                          &engine.last_kiss);
         if (engine.phase == Phase::Starting) {
             // Reported by ntp_request_time once start_timer has returned, with
             // the timer to stop.

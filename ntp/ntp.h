@@ -35,14 +35,33 @@ enum {
     NTP_ERR_REPLY_LENGTH = 10,
     NTP_ERR_NOT_SYNCHRONISED = 11,
     NTP_ERR_INVALID_MODE = 12,
-    /* 13 to 17: reserved for further checks of the reply. */
-    NTP_ERR_NO_REPLY = 18 /* ntp_query_time: no reply within the timeout */
+    NTP_ERR_UNSUPPORTED_VERSION = 13, /* a reply of a version other than 1..4 */
+    NTP_ERR_TOO_UNCERTAIN = 14,       /* root distance over NTP_MAX_ROOT_DISTANCE */
+    NTP_ERR_KISS_OF_DEATH = 15,       /* the server sent a kiss code (ntp_last_kiss) */
+    NTP_ERR_KISS_DENIED = 16,         /* not sent: the address sent DENY or RSTR */
+    NTP_ERR_KISS_RATE = 17,           /* not sent: the address's RATE back-off runs */
+    NTP_ERR_NO_REPLY = 18             /* ntp_query_time: no reply within the timeout */
 };
+
+/* The most root distance (root delay / 2 + root dispersion, seconds) that a
+ * reply may claim: a server that is this unsure of its own time has nothing
+ * to set a clock by (RFC 5905's MAXDISP, chrony's maxdistance default). */
+#define NTP_MAX_ROOT_DISTANCE 16.0
+
+/* Kiss-o'-Death back-off after RATE (RFC 5905 section 7.4), in seconds: 64
+ * after the first RATE from an address, doubled with each further one, at
+ * most an hour. And how many addresses the engine remembers kisses from. */
+#define NTP_KISS_BACKOFF_FIRST 64
+#define NTP_KISS_BACKOFF_MAX 3600
+#define NTP_KISS_TABLE_SIZE 32
+
+/* Text of a server address: room for any IPv6 address with a zone. */
+#define NTP_ADDRESS_TEXT_SIZE 48
 
 /* Completion statuses handed to on_complete. */
 enum {
     NTP_COMPLETE = 0,      /* value: const NtpResult * */
-    NTP_INVALID_REPLY = 1, /* value: the error code 10, 11 or 12 */
+    NTP_INVALID_REPLY = 1, /* value: the error code 10 to 15 */
     NTP_NO_REPLY = 2       /* value: 0 */
 };
 
@@ -57,7 +76,41 @@ typedef struct NtpResult {
     SYSTEMTIME t2_time;
     SYSTEMTIME t3_time;
     SYSTEMTIME t4_time;
+
+    /* What the server said, and the exchange at full precision. */
+    double offset;           /* seconds, ((T2 - T1) + (T3 - T4)) / 2: add it to the client
+                                clock; offset_seconds and offset_ms are this, split */
+    double delay;            /* round-trip delay in seconds, (T4 - T1) - (T3 - T2) (RFC 4330):
+                                the offset is uncertain by up to half of it */
+    uint8_t leap;            /* leap indicator: 0 none, 1 the last minute of this UTC day has
+                                61 seconds, 2 it has 59 (3, unsynchronised, is refused) */
+    uint8_t version;         /* the reply's version number, 1..4 */
+    uint8_t stratum;         /* 1 (a reference clock) .. 15 */
+    int8_t poll;             /* log2 of the server's poll interval, seconds, as sent */
+    int8_t precision;        /* log2 of the server clock's precision, seconds (-20: ~1 us) */
+    uint32_t reference_id;   /* bytes 12-15, the first in the top 8 bits: for stratum 1 up
+                                to four ASCII letters naming the reference clock (zero
+                                padded), for stratum 2..15 over IPv4 the address of the
+                                server's own server; ntp_report_reference shows it */
+    double root_delay;       /* seconds, 0 .. 65536: the server's round trip to its reference */
+    double root_dispersion;  /* seconds, 0 .. 65536: the server's error bound on its time */
+    NtpTimestamp reference_time; /* when the server's clock was last set or corrected; 0: never */
+    char server_address[NTP_ADDRESS_TEXT_SIZE]; /* the address the request went to and the
+                                reply came from, as text, terminated */
 } NtpResult;
+
+/* A Kiss-o'-Death: the one that ended a request (reported as
+ * NTP_INVALID_REPLY with NTP_ERR_KISS_OF_DEATH) or made ntp_request_time
+ * refuse one (NTP_ERR_KISS_DENIED, NTP_ERR_KISS_RATE). */
+typedef struct NtpKissInfo {
+    uint32_t kiss_code;      /* the four bytes as sent, the first in the top 8 bits, as
+                                reference_id: 'DENY' is 0x44454E59; 0 when none was met. Any
+                                bytes at all: ntp_report_code_text shows them safely */
+    int32_t seconds_left;    /* NTP_ERR_KISS_RATE, or a RATE just received: whole seconds,
+                                rounded up, before a request to server_address is sent again;
+                                otherwise 0 */
+    char server_address[NTP_ADDRESS_TEXT_SIZE]; /* the address the kiss came from, terminated */
+} NtpKissInfo;
 
 typedef struct NtpRequest {
     char server_name[80]; /* host name or dotted quad, NUL-terminated */
@@ -101,7 +154,19 @@ int32_t ntp_shutdown(void);
 /* Sends one request. NTP_SUCCESS when it is under way (exactly one report
  * follows), otherwise the first of NTP_ERR_NOT_INITIALISED,
  * NTP_ERR_INVALID_PARAMETERS, NTP_ERR_IN_PROGRESS, NTP_ERR_UNKNOWN_SERVER,
- * NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND and NTP_ERR_TIMER, with no report. */
+ * NTP_ERR_KISS_DENIED, NTP_ERR_KISS_RATE, NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND
+ * and NTP_ERR_TIMER, with no report.
+ *
+ * Kiss-o'-Death (RFC 4330 section 8, RFC 5905 section 7.4). A reply of
+ * stratum 0 that matches the request is the server's kiss: reported as
+ * NTP_INVALID_REPLY with NTP_ERR_KISS_OF_DEATH, its code in ntp_last_kiss.
+ * After DENY or RSTR every request to that address is refused with
+ * NTP_ERR_KISS_DENIED until ntp_shutdown; after RATE requests to it are
+ * refused with NTP_ERR_KISS_RATE for the back-off above. Other codes are
+ * reported and change nothing. The engine keeps what each address said,
+ * keyed by the address's text, in a table of NTP_KISS_TABLE_SIZE entries;
+ * when all are taken, the oldest entry that no longer stops requests gives
+ * way, and only when none is left the oldest of all. */
 int32_t ntp_request_time(const NtpRequest *request);
 
 /* The timer handler given to start_timer: ends the request as unanswered. */
@@ -121,6 +186,17 @@ const char *ntp_error_text(int32_t code);
  *                            yet). The report comes as usual.
  *   NTP_ERR_NOT_INITIALISED  the engine is not running. */
 int32_t ntp_abort(void);
+
+/* Copies into *kiss the Kiss-o'-Death that ended the last request or made
+ * ntp_request_time refuse it; all zero when that request met none (each
+ * request starts with none). Read it in on_complete, or once
+ * ntp_request_time has returned, before the next request. NTP_SUCCESS or
+ * NTP_ERR_INVALID_PARAMETERS (a null kiss). */
+int32_t ntp_last_kiss(NtpKissInfo *kiss);
+
+/* root_delay / 2 + root_dispersion, seconds: how far the server's time may
+ * be from its reference clock's, by its own account. */
+double ntp_root_distance(const NtpResult *result);
 
 /* a - b in seconds; negative when a < b. */
 double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);

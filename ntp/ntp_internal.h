@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 
 #include "ntp/ntp.h"
 
@@ -74,7 +75,12 @@ struct NtpClockReading {
 };
 NtpClockReading ntp_read_clock();
 
-// Byte offsets of the packet's timestamp fields (seconds, then fraction).
+// Byte offsets of the packet's fields after the first word; timestamps are
+// seconds, then fraction.
+inline constexpr int NTP_OFFSET_ROOT_DELAY = 4;
+inline constexpr int NTP_OFFSET_ROOT_DISPERSION = 8;
+inline constexpr int NTP_OFFSET_REFERENCE_ID = 12;
+inline constexpr int NTP_OFFSET_REFERENCE = 16;
 inline constexpr int NTP_OFFSET_ORIGINATE = 24;
 inline constexpr int NTP_OFFSET_RECEIVE = 32;
 inline constexpr int NTP_OFFSET_TRANSMIT = 40;
@@ -103,10 +109,71 @@ void ntp_build_request(uint8_t packet[NTP_PACKET_SIZE], uint64_t transmit_value)
 void ntp_split_offset(double offset, int32_t *seconds, int32_t *ms);
 
 // Checks and evaluates a reply against result->t1 and t4, the clock when the
-// reply was read. Returns NTP_SUCCESS with result completed, or
-// NTP_ERR_REPLY_LENGTH / NTP_ERR_NOT_SYNCHRONISED / NTP_ERR_INVALID_MODE with
-// result untouched.
+// reply was read. Returns NTP_SUCCESS with result completed (all but t1,
+// t1_time and server_address, which the request wrote), or the code of the
+// first check that fails (10 to 15) with result untouched:
+//   length 48                      NTP_ERR_REPLY_LENGTH
+//   not a kiss (see ntp_is_kiss)   NTP_ERR_KISS_OF_DEATH
+//   leap indicator not 3           NTP_ERR_NOT_SYNCHRONISED
+//   mode 4                         NTP_ERR_INVALID_MODE
+//   version 1..4                   NTP_ERR_UNSUPPORTED_VERSION
+//   stratum 1..15                  NTP_ERR_NOT_SYNCHRONISED
+//   transmit seconds not 0         NTP_ERR_NOT_SYNCHRONISED
+//   root distance at most 16 s     NTP_ERR_TOO_UNCERTAIN
 int32_t ntp_evaluate_reply(const uint8_t *data, int32_t length, const NtpClockReading *t4, NtpResult *result);
+
+// A kiss-o'-death: 48 bytes, mode 4 (server), version 1..4 and stratum 0.
+// Its kiss code is the reference id (bytes 12-15).
+bool ntp_is_kiss(const uint8_t *data, int32_t length);
+
+// root delay / 2 + root dispersion in seconds, from the two fields as sent.
+double ntp_root_distance_of(uint32_t root_delay, uint32_t root_dispersion);
+
+// An address text into a fixed buffer: cut if need be, always terminated.
+inline void ntp_copy_address(char (&to)[NTP_ADDRESS_TEXT_SIZE], const char *from)
+{
+    std::snprintf(to, sizeof to, "%s", from);
+}
+
+// Kiss-o'-Death (RFC 5905 section 7.4): what each server address said,
+// keyed by its text, so that an IPv6 address is just a longer text.
+struct NtpKissEntry {
+    char address[NTP_ADDRESS_TEXT_SIZE]; // "": a free entry
+    uint32_t denied_by;                  // DENY or RSTR: no request until ntp_shutdown; 0: none
+    int32_t backoff_seconds;             // the last RATE back-off; 0: no RATE yet
+    uint64_t backoff_until;              // monotonic ms: no request before this
+    uint64_t last_kiss;                  // monotonic ms of its last kiss
+};
+
+// Bounded, so that a program that asks many servers cannot grow it. A new
+// address takes a free entry, else the oldest that no longer refuses
+// anything, else the oldest of all.
+struct NtpKissTable {
+    std::array<NtpKissEntry, NTP_KISS_TABLE_SIZE> entries;
+};
+
+// Kiss codes as the reference id carries them, the first letter on top.
+constexpr uint32_t ntp_kiss_code(const char (&letters)[5])
+{
+    return static_cast<uint32_t>(static_cast<uint8_t>(letters[0])) << 24 |
+           static_cast<uint32_t>(static_cast<uint8_t>(letters[1])) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(letters[2])) << 8 | static_cast<uint8_t>(letters[3]);
+}
+inline constexpr uint32_t NTP_KISS_DENY = ntp_kiss_code("DENY"); // access denied
+inline constexpr uint32_t NTP_KISS_RSTR = ntp_kiss_code("RSTR"); // access denied by the server's restrictions
+inline constexpr uint32_t NTP_KISS_RATE = ntp_kiss_code("RATE"); // too many requests: slow down
+
+// A kiss with this code came from address at now (monotonic ms). DENY and
+// RSTR refuse the address from now on; RATE refuses it for a back-off that
+// starts at NTP_KISS_BACKOFF_FIRST and doubles with each RATE, up to
+// NTP_KISS_BACKOFF_MAX; other codes change nothing. *kiss says what the kiss
+// was (seconds_left: the back-off just begun).
+void ntp_kiss_note(NtpKissTable *table, const char *address, uint32_t code, uint64_t now, NtpKissInfo *kiss);
+
+// NTP_ERR_KISS_DENIED or NTP_ERR_KISS_RATE, with *kiss saying why, when a
+// request to address must not go out at now; otherwise NTP_SUCCESS with
+// *kiss untouched.
+int32_t ntp_kiss_refusal(const NtpKissTable *table, const char *address, uint64_t now, NtpKissInfo *kiss);
 
 // The engine's side of the socket layer. ntp_init hands ntp_get_rx_buffer to
 // sock_init as the buffer provider; ntp_request_time registers

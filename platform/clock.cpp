@@ -1,5 +1,6 @@
 // The clock seams and the calendar conversions shared by both back ends.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "platform/platform.h"
@@ -11,6 +12,7 @@ struct ClockSeams {
     std::atomic<PlatClockReader> reader{nullptr};
     std::atomic<PlatClockReader> local_reader{nullptr};
     std::atomic<PlatClockSetter> setter{nullptr};
+    std::atomic<PlatMonotonicReader> monotonic{nullptr};
 };
 
 ClockSeams seams;
@@ -55,6 +57,20 @@ extern "C" void plat_get_precise_system_time(SYSTEMTIME *st, uint32_t *sub_ms_ns
 extern "C" PlatClockReader plat_set_clock_reader(PlatClockReader reader)
 {
     return seams.reader.exchange(reader, std::memory_order_acq_rel);
+}
+
+extern "C" uint64_t plat_monotonic_ms(void)
+{
+    PlatMonotonicReader reader = seams.monotonic.load(std::memory_order_acquire);
+    if (reader != nullptr)
+        return reader();
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+extern "C" PlatMonotonicReader plat_set_monotonic_reader(PlatMonotonicReader reader)
+{
+    return seams.monotonic.exchange(reader, std::memory_order_acq_rel);
 }
 
 extern "C" void plat_get_local_time(SYSTEMTIME *st)

@@ -22,6 +22,19 @@ void plat_get_system_time(SYSTEMTIME *st);
 typedef void (*PlatClockReader)(SYSTEMTIME *st);
 PlatClockReader plat_set_clock_reader(PlatClockReader reader);
 
+/* Milliseconds from an arbitrary start, never going back and not moved when
+ * the clock is set (std::chrono::steady_clock: CLOCK_MONOTONIC,
+ * QueryPerformanceCounter): for intervals, such as how long a server asked
+ * not to be asked again. Goes through the seam below when a test has
+ * installed one, so a test moves it forward without waiting. */
+uint64_t plat_monotonic_ms(void);
+
+/* Test seam for the monotonic clock: while a reader is installed every
+ * plat_monotonic_ms call is answered by it. Passing NULL restores the real
+ * clock. Returns the reader that was installed before. */
+typedef uint64_t (*PlatMonotonicReader)(void);
+PlatMonotonicReader plat_set_monotonic_reader(PlatMonotonicReader reader);
+
 /* The current UTC time from the platform's finest clock (clock_gettime,
  * GetSystemTimePreciseAsFileTime), read once: the calendar form to the
  * millisecond in *st, as plat_get_system_time gives it, and the nanoseconds

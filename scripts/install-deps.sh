@@ -1,6 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, and only those
 # that are missing; the package lists are fetched only when something is missing.
+# OpenSSL 3 (libssl-dev) is NTS's TLS library; the openssl program makes the
+# tests' certificates; ca-certificates is the trust store NTS checks public
+# servers against.
 #   install-deps.sh          what `make test` and `make run` need
 #   install-deps.sh --bench  that, and the peers `make bench` compares against
 set -eu
@@ -8,7 +11,8 @@ set -eu
 packages="cmake ninja-build g++ make googletest libbenchmark-dev
 g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 chrony iproute2 util-linux
 xvfb xauth imagemagick perl fonts-wine libncurses-dev tmux
-pkgconf mandoc lintian dpkg-dev"
+pkgconf mandoc lintian dpkg-dev
+libssl-dev openssl ca-certificates nlohmann-json3-dev"
 if [ "${1:-}" = --bench ]; then
     packages="$packages hyperfine ntpsec-ntpdig"
 fi

@@ -9,11 +9,12 @@
 #include "ntp/ntp_version.h"
 #include "platform/platform.h"
 #include "platform/systemtime.h"
+#include "report/ntp_report.h"
 #include "sockets/list.h"
 #include "sockets/sock.h"
 
 int velnar_c_header_check(void)
 {
-    return (int)sizeof(NtpResult) + (int)sizeof(SocketRecord) + (int)sizeof(ListNode) + (int)sizeof(DemoFront) +
-           (int)sizeof(DemoSettings) + IDC_STATUS + VELNAR_VERSION_MAJOR;
+    return (int)sizeof(NtpResult) + (int)sizeof(NtpKissInfo) + (int)sizeof(SocketRecord) + (int)sizeof(ListNode) +
+           (int)sizeof(DemoFront) + (int)sizeof(DemoSettings) + IDC_STATUS + VELNAR_VERSION_MAJOR;
 }

@@ -457,6 +457,9 @@ TEST_F(DemoCore, ClockShiftCarriesOrBorrowsOnceAndCrossesTheCalendar)
         {"5000 ms", at(2024, 5, 6, 10, 0, 0, 100), 0, 5000, at(2024, 5, 6, 10, 0, 1, 4100)},
         {"-5000 ms", at(2024, 5, 6, 10, 0, 0, 100), 0, -5000, at(2024, 5, 6, 9, 59, 59, 65535)},
         {"65536 + 1000 ms", at(2024, 5, 6, 10, 0, 0, 0), 0, 66536, at(2024, 5, 6, 10, 0, 1, 65535)},
+        // force_time is public: the ends of 64 bits neither overflow nor wrap.
+        {"INT64_MAX ms", at(2024, 5, 6, 10, 0, 0, 0), 0, INT64_MAX, at(2024, 5, 6, 10, 0, 1, 65535)},
+        {"INT64_MIN ms", at(2024, 5, 6, 10, 0, 0, 0), 0, INT64_MIN, at(2024, 5, 6, 9, 59, 59, 65535)},
     };
     for (const ShiftCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -482,6 +485,13 @@ TEST_F(DemoCore, ShiftOutsideTheCalendarLeavesTheClockAndSaysWhy)
         {"68 years back", at(2024, 1, 1, 0, 0, 0, 0), INT32_MIN, 0, {}},
         {"the largest number a box holds, back", at(2024, 1, 1, 0, 0, 0, 0), -4294967295LL, 0, {}},
         {"the largest number a box holds, forward", at(2900, 1, 1, 0, 0, 0, 0), 4294967295LL, 0, {}},
+        // The ends of 64 bits, under the sanitizers too: no signed sum overflows.
+        {"INT64_MAX s", at(2024, 1, 1, 0, 0, 0, 999), INT64_MAX, 0, {}},
+        {"INT64_MIN s", at(2024, 1, 1, 0, 0, 0, 0), INT64_MIN, 0, {}},
+        {"INT64_MAX s and ms", at(2024, 1, 1, 0, 0, 0, 999), INT64_MAX, INT64_MAX, {}},
+        {"INT64_MIN s and ms", at(2024, 1, 1, 0, 0, 0, 0), INT64_MIN, INT64_MIN, {}},
+        {"INT64_MAX s, INT64_MIN ms", at(2024, 1, 1, 0, 0, 0, 0), INT64_MAX, INT64_MIN, {}},
+        {"INT64_MIN s, INT64_MAX ms", at(2024, 1, 1, 0, 0, 0, 999), INT64_MIN, INT64_MAX, {}},
     };
     for (const ShiftCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -552,18 +562,27 @@ NtpResult result_of(int32_t seconds, int32_t ms)
     r.t4_time = at(2024, 5, 6, 7, 8, 9, 50);
     r.offset_seconds = seconds;
     r.offset_ms = ms;
+    r.delay = 0.0304999;
+    r.stratum = 1;
+    r.reference_id = 0x47505300; // "GPS", zero padded
     return r;
 }
 
-std::string details_of(int32_t seconds, int32_t ms)
+// The five lines the details have always had, then the server's.
+std::string details_of(int32_t seconds, int32_t ms,
+                       const std::string &server_line = "Delay 0.030500 s, stratum 1, reference GPS")
 {
     return "T1 (Time request sent from client)  : 07:08:09.010\r\n"
            "T2 (Time request received by server): 07:10:00.020\r\n"
            "T3 (Time reply sent by server)      : 07:10:00.030\r\n"
            "T4 (Time reply received by client)  : 07:08:09.050\r\n"
            "Local Clock Offset Requred : " +
-           std::to_string(seconds) + " s " + std::to_string(ms) + " ms\r\n";
+           std::to_string(seconds) + " s " + std::to_string(ms) + " ms\r\n" + server_line + "\r\n";
 }
+
+// What the fake server says of itself: stratum 2, reference id "FAKE" read as
+// the address of its own server; the delay of answer_with_times' times.
+const std::string FAKE_SERVER_LINE = "Delay 0.030000 s, stratum 2, reference 70.65.75.69";
 
 void report(int32_t status, intptr_t value)
 {
@@ -819,7 +838,7 @@ TEST_F(DemoRequest, CompletedRequestShowsStatusAndDetailsExactly)
     EXPECT_EQ(front.text(IDC_STATUS),
               "Request Complete. Calculated local clock offset (110) secs (995) milliseconds");
     EXPECT_EQ(front.colours, (std::vector<uint32_t>{STATUS_COLOUR_BLACK, STATUS_COLOUR_DARK_GREEN}));
-    EXPECT_EQ(front.text(IDC_DETAILS), details_of(110, 995));
+    EXPECT_EQ(front.text(IDC_DETAILS), details_of(110, 995, FAKE_SERVER_LINE));
     EXPECT_EQ(demo_request_in_progress(), 0);
     EXPECT_EQ(front.timers, std::vector<uint32_t>{5000}) << "the engine's default timeout";
     EXPECT_TRUE(clock.sets().empty());
@@ -834,7 +853,7 @@ TEST_F(DemoRequest, CompletedRequestWithTheBoxTickedSetsTheClock)
     ASSERT_EQ(sets.size(), 1u);
     EXPECT_EQ(date_time(sets[0]), date_time(with_weekday(at(2024, 5, 6, 7, 10, 0, 45))));
     EXPECT_EQ(front.text(IDC_DETAILS),
-              details_of(110, 995) + "Before adjust: 07.08.09.050 after adjust: 07.10.00.045");
+              details_of(110, 995, FAKE_SERVER_LINE) + "Before adjust: 07.08.09.050 after adjust: 07.10.00.045");
 }
 
 TEST_F(DemoRequest, InvalidRepliesAndNoReply)
@@ -844,8 +863,14 @@ TEST_F(DemoRequest, InvalidRepliesAndNoReply)
         FakeReply reply;
         const char *status;
     } cases[] = {
-        {"stratum 0", [] { FakeReply r; r.stratum = 0; return r; }(),
+        {"stratum 0: a kiss, of a code that changes nothing", [] { FakeReply r; r.stratum = 0; return r; }(),
+         "Invalid Server Reply: (rc=15): Server refused: kiss code FAKE"},
+        {"stratum 16", [] { FakeReply r; r.stratum = 16; return r; }(),
          "Invalid Server Reply: (rc=11): Server time not synchronised"},
+        {"version 5", [] { FakeReply r; r.header = 0x2C; return r; }(),
+         "Invalid Server Reply: (rc=13): Unsupported NTP version"},
+        {"root dispersion 17 s", [] { FakeReply r; r.root_dispersion = 17 << 16; return r; }(),
+         "Invalid Server Reply: (rc=14): Server time too uncertain (root distance over 16 s)"},
         {"client mode", [] { FakeReply r; r.header = 0x23; return r; }(), "Invalid Server Reply: (rc=12): Invalid Mode"},
         {"47 bytes", [] { FakeReply r; r.length = 47; return r; }(),
          "Invalid Server Reply: (rc=10): Invalid NTP reply packet length"},
@@ -862,14 +887,63 @@ TEST_F(DemoRequest, InvalidRepliesAndNoReply)
 
     server.answer_nothing();
     demo_command(IDC_GET_TIME);
-    ASSERT_TRUE(server.wait_for_requests(4, WAIT_MS));
-    EXPECT_EQ(front.post_count(), 3);
+    ASSERT_TRUE(server.wait_for_requests(7, WAIT_MS));
+    EXPECT_EQ(front.post_count(), 6);
     demo_engine_timer_expired(); // the front's timer has run out
-    ASSERT_TRUE(front.wait_posts(4));
+    ASSERT_TRUE(front.wait_posts(7));
     demo_deliver_report();
     EXPECT_EQ(front.text(IDC_STATUS), "No reply from NTP server");
     EXPECT_EQ(demo_status_colour(), STATUS_COLOUR_ORANGE_RED);
     EXPECT_EQ(demo_request_in_progress(), 0);
+}
+
+// A Kiss-o'-Death names its code on the status line, in the invalid reply's
+// colour, and is obeyed: the next press sends nothing and says why (after
+// RATE, how long is left). A new start of the engine forgets it. The server's
+// code is shown as printable ASCII only.
+TEST_F(DemoRequest, KissOfDeathIsShownAndObeyed)
+{
+    FakeMonotonicClock monotonic;
+    const struct {
+        uint32_t code;
+        const char *kissed;
+        const char *refused;
+    } cases[] = {
+        {ntp_kiss_code("DENY"), "Invalid Server Reply: (rc=15): Server refused: kiss code DENY",
+         "ERROR: Velnar NTP ERROR (Request not sent: server refused with kiss code DENY)"},
+        {ntp_kiss_code("RSTR"), "Invalid Server Reply: (rc=15): Server refused: kiss code RSTR",
+         "ERROR: Velnar NTP ERROR (Request not sent: server refused with kiss code RSTR)"},
+        {ntp_kiss_code("RATE"), "Invalid Server Reply: (rc=15): Server refused: kiss code RATE",
+         "ERROR: Velnar NTP ERROR (Request not sent: server sent kiss code RATE, 64 s left)"},
+        {0x1B5B324A, "Invalid Server Reply: (rc=15): Server refused: kiss code \\x1B[2J", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kissed);
+        demo_shutdown();
+        ASSERT_EQ(demo_start_engine(nullptr, 0), NTP_SUCCESS);
+        FakeReply kiss;
+        kiss.stratum = 0;
+        kiss.reference_id = c.code;
+        server.answer(kiss);
+        const int requests = server.requests();
+        get_time_and_show();
+        EXPECT_EQ(front.text(IDC_STATUS), c.kissed);
+        EXPECT_EQ(demo_status_colour(), STATUS_COLOUR_ORANGE_RED);
+        EXPECT_EQ(front.text(IDC_DETAILS), "");
+
+        server.answer(FakeReply{});
+        if (c.refused == nullptr) {
+            get_time_and_show(); // a code that asks nothing of us
+            EXPECT_EQ(front.text(IDC_STATUS).rfind("Request Complete.", 0), 0u);
+            continue;
+        }
+        demo_command(IDC_GET_TIME);
+        EXPECT_EQ(front.text(IDC_STATUS), c.refused);
+        EXPECT_EQ(demo_status_colour(), STATUS_COLOUR_ORANGE_RED);
+        EXPECT_EQ(demo_request_in_progress(), 0);
+        std::this_thread::sleep_for(QUIET);
+        EXPECT_EQ(server.requests(), requests + 1) << "the refused press sent nothing";
+    }
 }
 
 TEST_F(DemoRequest, SecondPressWhileARequestRunsStartsNothing)

@@ -661,6 +661,38 @@ void expect_status_drawn_in(const Demo &demo, const std::string &name, Rgb colou
     EXPECT_GT(screen->count(line, WHITE), area / 2) << "the status line is not white";
 }
 
+// Every line of the details box is in view whole, without scrolling: the
+// last character of each line lies inside the box, across and down
+// (EM_POSFROMCHAR gives a character's place in the box's client area).
+void expect_every_line_shown_whole(const Demo &demo, const std::string &details)
+{
+    HWND box = demo.control(IDC_DETAILS);
+    RECT client{};
+    GetClientRect(box, &client);
+    auto place = [&](size_t index) {
+        DWORD_PTR at = 0;
+        SendMessageTimeoutA(box, EM_POSFROMCHAR, index, 0, SMTO_ABORTIFHUNG, 5000, &at);
+        return POINT{static_cast<short>(LOWORD(at)), static_cast<short>(HIWORD(at))};
+    };
+    const LONG line_height = place(details.find("\r\n") + 2).y - place(0).y;
+    ASSERT_GT(line_height, 0);
+    int lines = 0;
+    for (size_t start = 0; start < details.size(); ++lines) {
+        size_t end = details.find("\r\n", start);
+        if (end == std::string::npos)
+            end = details.size();
+        SCOPED_TRACE(details.substr(start, end - start));
+        const POINT last = place(end - 1);
+        EXPECT_GE(last.x, 0);
+        // A character is narrower than a line is high.
+        EXPECT_LT(last.x + line_height, client.right) << "cut on the right";
+        EXPECT_GE(last.y, 0);
+        EXPECT_LE(last.y + line_height, client.bottom) << "below the box";
+        start = end + 2;
+    }
+    EXPECT_GE(lines, 6);
+}
+
 class DemoRequest : public testing::Test {
 protected:
     void SetUp() override
@@ -697,13 +729,16 @@ TEST_F(DemoRequest, CompletedRequestShowsTheOffsetAndTheTimes)
     ASSERT_EQ(server.requests(), 1);
     EXPECT_EQ(server.request(0).from_port, 1000) << "the request left from the port in the box";
 
-    // The four times and the offset, each line ended as an edit box wants it.
+    // The four times, the offset and the server's line, each ended as an
+    // edit box wants it. The fake's reference id "FAKE" at stratum 2 reads as
+    // the address of its own server.
     const std::string details = demo.text(IDC_DETAILS);
     const std::regex lines(R"(T1 \(Time request sent from client\)  : (\d\d):(\d\d):(\d\d)\.(\d\d\d)\r\n)"
                            R"(T2 \(Time request received by server\): (\d\d):(\d\d):(\d\d)\.(\d{3,4})\r\n)"
                            R"(T3 \(Time reply sent by server\)      : (\d\d):(\d\d):(\d\d)\.(\d{3,4})\r\n)"
                            R"(T4 \(Time reply received by client\)  : (\d\d):(\d\d):(\d\d)\.(\d\d\d)\r\n)"
-                           R"(Local Clock Offset Requred : (-?\d+) s (-?\d+) ms\r\n)");
+                           R"(Local Clock Offset Requred : (-?\d+) s (-?\d+) ms\r\n)"
+                           R"(Delay 0\.(\d{6}) s, stratum 2, reference 70\.65\.75\.69\r\n)");
     std::smatch d;
     ASSERT_TRUE(std::regex_match(details, d, lines)) << details;
     const int64_t t1 = ms_of_day(d[1], d[2], d[3], d[4]), t2 = ms_of_day(d[5], d[6], d[7], d[8]);
@@ -713,6 +748,8 @@ TEST_F(DemoRequest, CompletedRequestShowsTheOffsetAndTheTimes)
     EXPECT_NEAR(static_cast<double>(day_difference(t1, t4)), 0.0, 150.0);
     EXPECT_EQ(std::stol(d[17]), seconds);
     EXPECT_EQ(std::stol(d[18]), ms);
+    EXPECT_LT(std::stol(d[19]), 150000) << "the loopback's round trip, in microseconds";
+    expect_every_line_shown_whole(demo, details);
 
     expect_status_drawn_in(demo, "demo-request-complete", DARK_GREEN, ORANGE_RED);
 }
@@ -727,7 +764,13 @@ TEST_F(DemoRequest, RequestsThatFailSayWhy)
         int at_least_ms; // how long the answer takes at least
     };
     FakeReply unsynchronised;
-    unsynchronised.stratum = 0; // "kiss of death": the server has no time to give
+    unsynchronised.stratum = 16; // the server has no working reference
+    FakeReply escaping_kiss;
+    escaping_kiss.stratum = 0;
+    escaping_kiss.reference_id = 0x1B5B324A; // ESC [ 2 J: shown, never obeyed
+    FakeReply deny;
+    deny.stratum = 0;
+    deny.reference_id = 0x44454E59;
     const Case cases[] = {
         {"a name that does not resolve", [] {}, "no-such-host.invalid",
          "ERROR: Velnar NTP ERROR (Unknown server name)", 0},
@@ -735,6 +778,12 @@ TEST_F(DemoRequest, RequestsThatFailSayWhy)
          "No reply from NTP server", 4000},
         {"a server that is not synchronised", [&] { server.answer(unsynchronised); }, server.address(),
          "Invalid Server Reply: (rc=11): Server time not synchronised", 0},
+        {"a kiss of control characters", [&] { server.answer(escaping_kiss); }, server.address(),
+         "Invalid Server Reply: (rc=15): Server refused: kiss code \\x1B[2J", 0},
+        {"a server that sends us away", [&] { server.answer(deny); }, server.address(),
+         "Invalid Server Reply: (rc=15): Server refused: kiss code DENY", 0},
+        {"and is not asked again", [&] { server.answer(FakeReply{}); }, server.address(),
+         "ERROR: Velnar NTP ERROR (Request not sent: server refused with kiss code DENY)", 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -749,6 +798,7 @@ TEST_F(DemoRequest, RequestsThatFailSayWhy)
                   c.at_least_ms);
         EXPECT_EQ(demo.text(IDC_DETAILS), "");
     }
+    EXPECT_EQ(server.requests(), 4) << "the request after DENY was not sent";
     expect_status_drawn_in(demo, "demo-request-failed", ORANGE_RED, DARK_GREEN);
 }
 
@@ -842,6 +892,7 @@ TEST_F(DemoRequest, SynchronisingAsksTheSystemToSetTheClock)
     demo.click(IDC_SYNC_PC);
     ASSERT_EQ(SendMessageA(demo.control(IDC_SYNC_PC), BM_GETCHECK, 0, 0), BST_CHECKED);
     const std::regex before_adjust(R"([\s\S]*Local Clock Offset Requred : (-?\d+) s (-?\d+) ms\r\n)"
+                                   R"(Delay [^\r\n]*\r\n)"
                                    R"(Before adjust: (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d) after adjust: (\d\d)\.(\d\d)\.(\d\d)\.(\d\d\d))");
 
     // A quarter of a second: Wine takes it as set (without setting anything),
@@ -858,6 +909,8 @@ TEST_F(DemoRequest, SynchronisingAsksTheSystemToSetTheClock)
     ASSERT_TRUE(std::regex_match(details, m, before_adjust)) << details;
     const int64_t offset = std::stoll(m[1]) * 1000 + std::stoll(m[2]);
     EXPECT_EQ(day_difference(ms_of_day(m[3], m[4], m[5], m[6]), ms_of_day(m[7], m[8], m[9], m[10])), offset);
+    expect_every_line_shown_whole(demo, details); // seven lines, the longest a report has
+    screenshot("demo-request-adjusted", program_area(demo));
 
     // Ten seconds: refused, and said so.
     FakeReply well_off;

@@ -218,10 +218,11 @@ protected:
         const NtpRequest r = request_for(server.address(), context);
         ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
     }
-    void expect_no_report_for_a_while()
+    // No report beyond the `reports` already made.
+    void expect_no_report_for_a_while(size_t reports = 0)
     {
         std::this_thread::sleep_for(QUIET);
-        EXPECT_EQ(host.report_count(), 0u);
+        EXPECT_EQ(host.report_count(), reports);
     }
     void expect_sockets_closed() { EXPECT_TRUE(wait_until([] { return socket_count() == 0; })); }
 
@@ -284,9 +285,14 @@ TEST(EngineTexts, EveryCodeHasItsText)
         {10, "Invalid NTP reply packet length"},
         {11, "Server time not synchronised"},
         {12, "Invalid Mode"},
-        {13, "unknown return code"},
+        {13, "Unsupported NTP version"},
+        {14, "Server time too uncertain (root distance over 16 s)"},
+        {15, "Server refused: kiss code"},
+        {16, "Request not sent: server refused with kiss code"},
+        {17, "Request not sent: server sent kiss code RATE"},
         {18, "No reply from NTP server"},
         {19, "unknown return code"},
+        {1000, "unknown return code"},
         {-1, "unknown return code"},
         {INT32_MIN, "unknown return code"},
     };
@@ -563,41 +569,237 @@ TEST_F(Engine, StrayDatagramsLeaveTheRequestToItsTimeout)
     EXPECT_EQ(host.report(0).status, NTP_NO_REPLY);
 }
 
-TEST_F(Engine, ARefusedReplyIsReportedWithItsCode)
+// One table of replies through the engine: what each is reported as, which
+// kiss it leaves in ntp_last_kiss, and what becomes of the next request to
+// the same server. Each case starts a fresh engine, whose kiss table is empty.
+TEST_F(Engine, RepliesAndWhatTheyLeaveBehind)
 {
+    constexpr uint32_t FAKE = 0x46414B45;
     struct Case {
         const char *name;
-        size_t length;
-        uint8_t header;
-        uint8_t stratum;
-        int32_t code;
+        std::function<void(FakeReply &)> craft;
+        int32_t status, code;
+        uint32_t kiss;          // in ntp_last_kiss after the report
+        int32_t next;             // what ntp_request_time answers next
+        int32_t seconds_left = 0; // the refusal's, for RATE
+        uint8_t leap = 0;         // for a completed request
+    };
+    auto kiss = [](const char (&code)[5], uint8_t header = 0x24) {
+        return [&code, header](FakeReply &r) {
+            r.stratum = 0;
+            r.header = header;
+            r.reference_id = ntp_kiss_code(code);
+        };
     };
     const Case cases[] = {
-        {"47 bytes", 47, 0x24, 2, NTP_ERR_REPLY_LENGTH},
-        {"49 bytes", 49, 0x24, 2, NTP_ERR_REPLY_LENGTH},
-        {"leap indicator 3", 48, 0xE4, 2, NTP_ERR_NOT_SYNCHRONISED},
-        {"stratum 0", 48, 0x24, 0, NTP_ERR_NOT_SYNCHRONISED},
-        {"client mode", 48, 0x23, 2, NTP_ERR_INVALID_MODE},
+        {"47 bytes", [](FakeReply &r) { r.length = 47; }, NTP_INVALID_REPLY, NTP_ERR_REPLY_LENGTH, 0, NTP_SUCCESS},
+        {"49 bytes", [](FakeReply &r) { r.length = 49; }, NTP_INVALID_REPLY, NTP_ERR_REPLY_LENGTH, 0, NTP_SUCCESS},
+        {"leap indicator 3", [](FakeReply &r) { r.header = 0xE4; }, NTP_INVALID_REPLY, NTP_ERR_NOT_SYNCHRONISED, 0,
+         NTP_SUCCESS},
+        {"stratum 16", [](FakeReply &r) { r.stratum = 16; }, NTP_INVALID_REPLY, NTP_ERR_NOT_SYNCHRONISED, 0,
+         NTP_SUCCESS},
+        {"client mode", [](FakeReply &r) { r.header = 0x23; }, NTP_INVALID_REPLY, NTP_ERR_INVALID_MODE, 0,
+         NTP_SUCCESS},
+        {"kiss DENY", kiss("DENY"), NTP_INVALID_REPLY, NTP_ERR_KISS_OF_DEATH, ntp_kiss_code("DENY"),
+         NTP_ERR_KISS_DENIED},
+        {"kiss RSTR", kiss("RSTR"), NTP_INVALID_REPLY, NTP_ERR_KISS_OF_DEATH, ntp_kiss_code("RSTR"),
+         NTP_ERR_KISS_DENIED},
+        {"kiss RATE, leap 3 as ntpd sends it", kiss("RATE", 0xE4), NTP_INVALID_REPLY, NTP_ERR_KISS_OF_DEATH,
+         ntp_kiss_code("RATE"), NTP_ERR_KISS_RATE, NTP_KISS_BACKOFF_FIRST},
+        {"kiss of an unknown code", kiss("QXZW"), NTP_INVALID_REPLY, NTP_ERR_KISS_OF_DEATH, ntp_kiss_code("QXZW"),
+         NTP_SUCCESS},
+        {"kiss NTSN", kiss("NTSN"), NTP_INVALID_REPLY, NTP_ERR_KISS_OF_DEATH, ntp_kiss_code("NTSN"), NTP_SUCCESS},
+        {"version 0", [](FakeReply &r) { r.header = 0x04; }, NTP_INVALID_REPLY, NTP_ERR_UNSUPPORTED_VERSION, 0,
+         NTP_SUCCESS},
+        {"version 5", [](FakeReply &r) { r.header = 0x2C; }, NTP_INVALID_REPLY, NTP_ERR_UNSUPPORTED_VERSION, 0,
+         NTP_SUCCESS},
+        {"root distance 16 s", [](FakeReply &r) { r.root_delay = 0x00100000; r.root_dispersion = 0x00080000; },
+         NTP_COMPLETE, 0, 0, NTP_SUCCESS},
+        {"root distance 16 s and 2^-16", [](FakeReply &r) { r.root_delay = 0x00100000; r.root_dispersion = 0x00080001; },
+         NTP_INVALID_REPLY, NTP_ERR_TOO_UNCERTAIN, 0, NTP_SUCCESS},
+        {"leap 1: a second to insert", [](FakeReply &r) { r.header = 0x64; }, NTP_COMPLETE, 0, 0, NTP_SUCCESS, 0, 1},
+        {"leap 2: a second to drop", [](FakeReply &r) { r.header = 0xA4; }, NTP_COMPLETE, 0, 0, NTP_SUCCESS, 0, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        ntp_shutdown();
         host.reset();
+        ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
         FakeReply reply = reply_with_offset(10.0);
-        reply.length = c.length;
-        reply.header = c.header;
-        reply.stratum = c.stratum;
+        c.craft(reply);
         // A valid reply right after it: a refused reply is final.
         server.set_script([reply, this](const FakeRequest &q) {
             return std::vector<FakeDatagram>{{fake_reply_bytes(q, reply)}, {valid_reply(q), FakeSource::Server, 50}};
         });
+        const int requests = server.requests();
         request();
         ASSERT_TRUE(host.wait_reports(1));
-        EXPECT_EQ(host.report(0).status, NTP_INVALID_REPLY);
-        EXPECT_EQ(host.report(0).value, c.code);
+        const Reported r = host.report(0);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == NTP_COMPLETE) {
+            EXPECT_EQ(r.result.leap, c.leap);
+            EXPECT_EQ(r.result.reference_id, FAKE);
+            EXPECT_EQ(r.result.offset_seconds, 10);
+        } else {
+            EXPECT_EQ(r.value, c.code);
+        }
         EXPECT_EQ(host.stopped().size(), 1u);
+        NtpKissInfo last{};
+        ASSERT_EQ(ntp_last_kiss(&last), NTP_SUCCESS);
+        EXPECT_EQ(last.kiss_code, c.kiss);
+        EXPECT_STREQ(last.server_address, c.kiss != 0 ? server.address().c_str() : "");
+        EXPECT_EQ(last.seconds_left, c.seconds_left) << "a RATE tells its back-off";
         std::this_thread::sleep_for(QUIET);
         EXPECT_EQ(host.report_count(), 1u);
+        expect_sockets_closed();
+
+        // The next request to the same server.
+        server.answer(reply_with_offset(10.0));
+        const NtpRequest next = request_for(server.address());
+        ASSERT_EQ(ntp_request_time(&next), c.next);
+        if (c.next == NTP_SUCCESS) {
+            ASSERT_TRUE(host.wait_reports(2));
+            EXPECT_EQ(host.report(1).status, NTP_COMPLETE);
+            EXPECT_EQ(server.requests(), requests + 2);
+            continue;
+        }
+        // Refused: nothing was sent, opened or started, and nothing is reported.
+        ASSERT_EQ(ntp_last_kiss(&last), NTP_SUCCESS);
+        EXPECT_EQ(last.kiss_code, c.kiss);
+        EXPECT_STREQ(last.server_address, server.address().c_str());
+        EXPECT_EQ(last.seconds_left, c.seconds_left);
+        EXPECT_EQ(host.started().size(), 1u);
+        expect_sockets_closed();
+        expect_no_report_for_a_while(1);
+        EXPECT_EQ(server.requests(), requests + 1);
     }
+}
+
+// The server's clock runs 10 s ahead. T1 and T4 come from the fake clock, T4
+// 0.25 s after T1; the server receives 0.0625 s after T1 (by the client's
+// clock) and answers 0.125 s later. Binary fractions, so the wire and the
+// millisecond table carry every time exactly.
+TEST_F(Engine, DelayAndOffsetAgainstTheServersKnownOffset)
+{
+    clock.set(CLIENT_TIME); // 12:00:00.250
+    clock.push(FakeClock::make(2024, 5, 17, 12, 0, 0, 500));
+    const uint64_t t1 = client_timestamp();
+    const uint64_t second = uint64_t{1} << 32;
+    FakeReply reply;
+    reply.receive = t1 + 10 * second + second / 16;
+    reply.transmit = *reply.receive + second / 8;
+    reply.root_delay = 0x00000A00;      // 10/256 s
+    reply.root_dispersion = 0x00000080; // 1/512 s
+    server.answer(reply);
+    request();
+    ASSERT_TRUE(host.wait_reports(1));
+    const NtpResult r = host.report(0).result;
+    // ((T2 - T1) + (T3 - T4)) / 2 = (10.0625 + 9.9375) / 2;
+    // (T4 - T1) - (T3 - T2) = 0.25 - 0.125. (A fraction reads as a part of
+    // 2^32 - 1, not 2^32, hence the margin.)
+    EXPECT_NEAR(r.offset, 10.0, 1e-8);
+    EXPECT_NEAR(r.delay, 0.125, 1e-9);
+    EXPECT_EQ(r.offset_seconds, 10);
+    EXPECT_EQ(r.offset_ms, 0);
+    EXPECT_EQ(r.version, 4);
+    EXPECT_EQ(r.stratum, 2);
+    EXPECT_EQ(r.poll, 6);
+    EXPECT_EQ(r.precision, -20);
+    EXPECT_EQ(r.root_delay, 10.0 / 256);
+    EXPECT_EQ(r.root_dispersion, 1.0 / 512);
+    EXPECT_EQ(r.reference_time, *reply.receive - second) << "the fake sets its clock a second before";
+    EXPECT_STREQ(r.server_address, server.address().c_str());
+}
+
+// DENY stops every request to that address, before anything is opened or
+// sent, until the engine is shut down; other addresses are asked as ever.
+TEST_F(Engine, DenyStopsRequestsToThatAddressUntilShutdown)
+{
+    FakeReply deny = reply_with_offset(10.0);
+    deny.stratum = 0;
+    deny.reference_id = ntp_kiss_code("DENY");
+    server.answer(deny);
+    request();
+    ASSERT_TRUE(host.wait_reports(1));
+    ASSERT_EQ(host.report(0).value, NTP_ERR_KISS_OF_DEATH);
+    server.answer(reply_with_offset(10.0));
+
+    // In the order of refusals: after an unknown name, before a taken port.
+    NtpRequest r = request_for(server.address());
+    FxSocket taken = fx_udp_bind("0.0.0.0", 0);
+    ASSERT_NE(taken, FX_NO_SOCKET);
+    r.local_port = fx_local_port(taken);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ntp_request_time(&r), NTP_ERR_KISS_DENIED);
+    fx_close(taken);
+    // However the address is written: "127.1" is 127.0.0.1.
+    ASSERT_EQ(server.address(), "127.0.0.1");
+    const NtpRequest short_form = request_for("127.1");
+    EXPECT_EQ(ntp_request_time(&short_form), NTP_ERR_KISS_DENIED);
+    NtpKissInfo refused{};
+    ntp_last_kiss(&refused);
+    EXPECT_STREQ(refused.server_address, "127.0.0.1");
+    NtpRequest unknown = request_for("");
+    unknown.server_name[0] = '\0';
+    EXPECT_EQ(ntp_request_time(&unknown), NTP_ERR_UNKNOWN_SERVER);
+    expect_no_report_for_a_while(1);
+    EXPECT_EQ(server.requests(), 1) << "nothing more was sent";
+    EXPECT_EQ(host.started().size(), 1u);
+
+    // Another address is asked (nobody answers there; the request is aborted).
+    const NtpRequest elsewhere = request_for("127.0.0.9");
+    EXPECT_EQ(ntp_request_time(&elsewhere), NTP_SUCCESS);
+    EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+
+    ntp_shutdown();
+    ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+    NtpKissInfo last{};
+    ntp_last_kiss(&last);
+    EXPECT_EQ(last.kiss_code, 0u) << "a new start has met no kiss";
+    request();
+    ASSERT_TRUE(host.wait_reports(2));
+    EXPECT_EQ(host.report(1).status, NTP_COMPLETE);
+    EXPECT_EQ(server.requests(), 2);
+}
+
+// RATE's back-off, on the engine's monotonic clock moved by the test: 64 s,
+// then doubled with each RATE up to an hour; a good reply between two RATEs
+// does not start it again at 64 s.
+TEST_F(Engine, RateBacksOffDoublingOnTheEnginesClock)
+{
+    FakeMonotonicClock monotonic;
+    FakeReply rate = reply_with_offset(10.0);
+    rate.stratum = 0;
+    rate.reference_id = ntp_kiss_code("RATE");
+    const NtpRequest r = request_for(server.address());
+    size_t reports = 0;
+    int requests = 0;
+    for (int32_t expected : {64, 128, 256, 512, 1024, 2048, 3600, 3600}) {
+        SCOPED_TRACE(expected);
+        server.answer(rate);
+        ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+        ASSERT_TRUE(host.wait_reports(++reports));
+        EXPECT_EQ(host.report(reports - 1).value, NTP_ERR_KISS_OF_DEATH);
+        ++requests;
+
+        NtpKissInfo last{};
+        monotonic.advance(static_cast<uint64_t>(expected) * 1000 - 500);
+        EXPECT_EQ(ntp_request_time(&r), NTP_ERR_KISS_RATE);
+        ntp_last_kiss(&last);
+        EXPECT_EQ(last.kiss_code, ntp_kiss_code("RATE"));
+        EXPECT_EQ(last.seconds_left, 1);
+        monotonic.advance(500);
+
+        if (expected == 256) {
+            // A good reply in between.
+            server.answer(reply_with_offset(10.0));
+            ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+            ASSERT_TRUE(host.wait_reports(++reports));
+            EXPECT_EQ(host.report(reports - 1).status, NTP_COMPLETE);
+            ++requests;
+        }
+    }
+    EXPECT_EQ(server.requests(), requests) << "no refused request reached the server";
 }
 
 TEST_F(Engine, ASecondOrLateDatagramIsIgnored)

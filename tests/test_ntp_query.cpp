@@ -1,11 +1,17 @@
 // ntp-query end to end: the program of this build against the fake server.
+// Its --json output is read back by a real JSON parser (nlohmann/json).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/fixture_socket.h"
@@ -49,7 +55,7 @@ TEST_F(NtpQuery, ReportsTheServersOffset)
         const ProgramResult r = query({server.address()});
         EXPECT_EQ(r.exit_code, 0);
         const auto lines = lines_of(r.output);
-        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines.size(), 8u);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[0], m, status)) << lines[0];
         const long seconds = std::stol(m[1]), ms = std::stol(m[2]);
@@ -66,7 +72,31 @@ TEST_F(NtpQuery, ReportsTheServersOffset)
                 << lines[1 + i];
         }
         EXPECT_EQ(lines[5], "Local Clock Offset Requred : " + std::to_string(seconds) + " s " + std::to_string(ms) + " ms");
+        // The fake server's reference id "FAKE" at stratum 2 reads as the
+        // address of its own server.
+        std::smatch d;
+        ASSERT_TRUE(std::regex_match(lines[6], d, std::regex(R"(Delay (\d+\.\d{6}) s, stratum 2, reference 70\.65\.75\.69)")))
+            << lines[6];
+        EXPECT_LT(std::stod(d[1]), 0.1) << "loopback";
+        EXPECT_EQ(lines[7], "Leap none, root distance 0.000000 s");
     }
+}
+
+TEST_F(NtpQuery, ReportsWhatTheServerSaidOfItself)
+{
+    FakeReply reply;
+    reply.header = 0x5C;           // leap 1, version 3, mode 4
+    reply.stratum = 1;
+    reply.reference_id = 0x47505300; // "GPS"
+    reply.root_delay = 0x00018000;   // 1.5 s
+    reply.root_dispersion = 0x00004000; // 0.25 s
+    server.answer(reply);
+    const ProgramResult r = query({server.address()});
+    EXPECT_EQ(r.exit_code, 0);
+    const auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Delay \d+\.\d{6} s, stratum 1, reference GPS)"))) << lines[6];
+    EXPECT_EQ(lines[7], "Leap insert second 23:59:60 UTC, root distance 1.000000 s");
 }
 
 TEST_F(NtpQuery, RefusedRepliesGiveTheirCode)
@@ -81,6 +111,7 @@ TEST_F(NtpQuery, RefusedRepliesGiveTheirCode)
         {49, 0x24, "Invalid Server Reply: (rc=10): Invalid NTP reply packet length"},
         {48, 0xE4, "Invalid Server Reply: (rc=11): Server time not synchronised"},
         {48, 0x25, "Invalid Server Reply: (rc=12): Invalid Mode"},
+        {48, 0x3C, "Invalid Server Reply: (rc=13): Unsupported NTP version"},
     };
     for (const auto &c : cases) {
         FakeReply reply;
@@ -90,6 +121,60 @@ TEST_F(NtpQuery, RefusedRepliesGiveTheirCode)
         const ProgramResult r = query({server.address()});
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.output, std::string(c.line) + "\n");
+    }
+    FakeReply uncertain;
+    uncertain.root_dispersion = 0x00100001;
+    server.answer(uncertain);
+    const ProgramResult r = query({server.address()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "Invalid Server Reply: (rc=14): Server time too uncertain (root distance over 16 s)\n");
+}
+
+TEST_F(NtpQuery, KissOfDeathHasAnExitStatusOfItsOwn)
+{
+    const std::pair<uint32_t, const char *> cases[] = {
+        {0x44454E59, "Invalid Server Reply: (rc=15): Server refused: kiss code DENY\n"},
+        {0x52415445, "Invalid Server Reply: (rc=15): Server refused: kiss code RATE\n"},
+        {0x4E54534E, "Invalid Server Reply: (rc=15): Server refused: kiss code NTSN\n"},
+    };
+    for (const auto &[code, text] : cases) {
+        FakeReply kiss;
+        kiss.stratum = 0;
+        kiss.reference_id = code;
+        server.answer(kiss);
+        const ProgramResult r = query({server.address()});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.output, text);
+    }
+}
+
+// The server's words reach a terminal as printable ASCII only: a reference
+// id or a kiss code of control bytes, quotes and backslashes is escaped.
+TEST_F(NtpQuery, ServerTextIsShownAsPrintableAsciiOnly)
+{
+    const struct {
+        uint8_t stratum;
+        uint32_t id;
+        const char *expected;
+        int exit_code;
+    } cases[] = {
+        {1, 0x1B5D3007, R"(reference \x1B]0\x07)", 0},      // a terminal's title-setting sequence
+        {1, 0x225C9B00, R"(reference "\\\x9B)", 0},        // quote, backslash, the 8-bit CSI, padding
+        {1, 0x00410042, R"(reference \x00A\x00B)", 0},      // zeros inside are not padding
+        {0, 0x1B5B324A, R"(kiss code \x1B[2J)", 3},        // clear the screen
+        {0, 0x7F0A0D22, R"(kiss code \x7F\x0A\x0D")", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.expected);
+        FakeReply reply;
+        reply.stratum = c.stratum;
+        reply.reference_id = c.id;
+        server.answer(reply);
+        const ProgramResult r = query({server.address()});
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_NE(r.output.find(c.expected), std::string::npos);
+        for (char ch : r.output)
+            EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch <= 0x7E)) << "byte " << int{static_cast<unsigned char>(ch)};
     }
 }
 
@@ -149,6 +234,16 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
         {{"--timeout"}, "--timeout needs a value"},
         {{"--verbose", "x"}, "unknown option --verbose"},
         {{std::string(80, 'a')}, "SERVER must have 1 to 79 characters"},
+        {{"--samples", "0", "x"}, "N must be a whole number from 1 to 100"},
+        {{"--samples=101", "x"}, "N must be a whole number from 1 to 100"},
+        {{"--samples", "two", "x"}, "N must be a whole number from 1 to 100"},
+        {{"--interval", "-1", "x"}, "the interval must be a number of seconds from 0 to 3600"},
+        {{"--interval", "3600.5", "x"}, "the interval must be a number of seconds from 0 to 3600"},
+        {{"--interval", "nan", "x"}, "the interval must be a number of seconds from 0 to 3600"},
+        {{"--interval", "inf", "x"}, "the interval must be a number of seconds from 0 to 3600"},
+        {{"--interval", "0x10", "x"}, "the interval must be a number of seconds from 0 to 3600"},
+        {{"--interval"}, "--interval needs a value"},
+        {{"--jsonx", "x"}, "unknown option --jsonx"},
     };
     for (const auto &[args, why] : bad) {
         const ProgramResult r = query(args);
@@ -161,8 +256,11 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
     EXPECT_EQ(version.output, "ntp-query " VELNAR_VERSION "\n");
     const ProgramResult help = query({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.output.find("usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] SERVER"), std::string::npos);
-    EXPECT_NE(help.output.find("Exit status"), std::string::npos);
+    EXPECT_NE(help.output.find("usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] [--samples N]"),
+              std::string::npos);
+    for (const char *option : {"--interval SECONDS", "--json", "--samples N"})
+        EXPECT_NE(help.output.find(option), std::string::npos) << option;
+    EXPECT_NE(help.output.find("3 the server sent a Kiss-o'-Death"), std::string::npos);
     EXPECT_EQ(server.requests(), 0);
 }
 
@@ -175,6 +273,198 @@ TEST_F(NtpQuery, DoubleDashEndsTheOptions)
     const ProgramResult r = query({"--timeout", "3", "--", server.address()});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(server.requests(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// --samples
+
+TEST_F(NtpQuery, SamplesReportTheShortestRoundTripAndTheSpread)
+{
+    // Three answers: late (150 ms), at once, a little late (80 ms), from a
+    // server whose clock jumps between them. A late answer's offset is off
+    // by half its delay; the one without delay is the one reported.
+    const std::pair<double, int> answers[] = {{10.0, 150}, {10.5, 0}, {10.2, 80}};
+    int asked = 0; // the script runs on the server's thread, one request at a time
+    server.set_script([&answers, &asked](const FakeRequest &q) {
+        const auto &[offset, late] = answers[std::min(asked++, 2)];
+        FakeReply reply;
+        reply.offset_seconds = offset;
+        return std::vector<FakeDatagram>{{fake_reply_bytes(q, reply), FakeSource::Server, late}};
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramResult r = query({"--samples", "3", "--interval", "0.3", server.address()});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r.exit_code, 0);
+    // The third request starts two intervals after the first. (When each
+    // datagram arrives also depends on how fast the program starts and opens
+    // its first socket, so the arrivals themselves are no measure.)
+    EXPECT_GE(took.count(), 0.6);
+    ASSERT_EQ(server.requests(), 3);
+    const auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 9u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(.*\((\d+)\) secs \((\d+)\) milliseconds)")));
+    EXPECT_NEAR(std::stol(m[1]) * 1000 + std::stol(m[2]), 10500, 60);
+    ASSERT_TRUE(std::regex_match(
+        lines[8], m, std::regex(R"(Samples: 3 of 3 completed, offsets (\S+) s to (\S+) s, spread (\S+) s)")))
+        << lines[8];
+    EXPECT_NEAR(std::stod(m[1]), 10.0 - 0.075, 0.06);
+    EXPECT_NEAR(std::stod(m[2]), 10.5, 0.06);
+    EXPECT_NEAR(std::stod(m[3]), std::stod(m[2]) - std::stod(m[1]), 1e-5);
+}
+
+TEST_F(NtpQuery, AKissEndsTheSamples)
+{
+    int asked = 0; // the script runs on the server's thread, one request at a time
+    server.set_script([&asked](const FakeRequest &q) {
+        FakeReply reply;
+        if (asked++ == 1) { // the second request
+            reply.stratum = 0;
+            reply.reference_id = 0x52415445; // RATE
+        }
+        return std::vector<FakeDatagram>{{fake_reply_bytes(q, reply)}};
+    });
+    const ProgramResult r = query({"--samples", "5", "--interval", "0", server.address()});
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(server.requests(), 2);
+    const auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Invalid Server Reply: (rc=15): Server refused: kiss code RATE");
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(Samples: 1 of 5 completed, offsets (\S+) s to \1 s, spread 0\.000000 s)")))
+        << lines[1];
+}
+
+// ---------------------------------------------------------------------------
+// --json, read back by a real parser
+
+nlohmann::json parsed(const ProgramResult &r)
+{
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(r.output);
+    } catch (const nlohmann::json::exception &e) {
+        ADD_FAILURE() << "not JSON: " << e.what();
+    }
+    return json;
+}
+
+// Seconds past midnight of an ISO 8601 UTC time "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ".
+double seconds_of_day(const std::string &iso)
+{
+    std::smatch m;
+    if (!std::regex_match(iso, m, std::regex(R"(\d{4}-\d\d-\d\dT(\d\d):(\d\d):(\d\d\.\d{9})Z)")))
+        return -1;
+    return std::stoi(m[1]) * 3600 + std::stoi(m[2]) * 60 + std::stod(m[3]);
+}
+
+TEST_F(NtpQuery, JsonHoldsEveryFieldOfTheReport)
+{
+    FakeReply reply;
+    reply.offset_seconds = 10.25;
+    reply.root_delay = 0x00018000;      // 1.5 s
+    reply.root_dispersion = 0x00000800; // 1/32 s
+    server.answer(reply);
+    const ProgramResult r = query({"--json", server.address()});
+    EXPECT_EQ(r.exit_code, 0);
+    const nlohmann::json j = parsed(r);
+    ASSERT_TRUE(j.is_object()) << r.output;
+    EXPECT_EQ(j["server"], server.address());
+    EXPECT_EQ(j["status"], "complete");
+    EXPECT_EQ(j["code"], 0);
+    EXPECT_EQ(j["text"].get<std::string>().rfind("Request Complete. Calculated local clock offset (10) secs (", 0), 0u);
+    EXPECT_EQ(j["address"], server.address());
+    EXPECT_NEAR(j["offset"].get<double>(), 10.25, 0.1);
+    EXPECT_NEAR(j["offset_seconds"].get<int>() + j["offset_ms"].get<int>() / 1000.0, j["offset"].get<double>(), 0.0006);
+    EXPECT_GE(j["delay"].get<double>(), -0.001);
+    EXPECT_LT(j["delay"].get<double>(), 0.1);
+    EXPECT_EQ(j["leap"], 0);
+    EXPECT_EQ(j["leap_text"], "none");
+    EXPECT_EQ(j["version"], 4);
+    EXPECT_EQ(j["stratum"], 2);
+    EXPECT_EQ(j["poll"], 6);
+    EXPECT_EQ(j["precision"], -20);
+    EXPECT_EQ(j["reference_id"], 0x46414B45u);
+    EXPECT_EQ(j["reference"], "70.65.75.69");
+    EXPECT_EQ(j["root_delay"].get<double>(), 1.5);
+    EXPECT_EQ(j["root_dispersion"].get<double>(), 0.03125);
+    EXPECT_EQ(j["root_distance"].get<double>(), 0.78125);
+    EXPECT_FALSE(j.contains("kiss"));
+    EXPECT_FALSE(j.contains("samples"));
+
+    // Each time as ISO 8601 UTC and as NTP's two hex halves, the one the other.
+    for (const char *t : {"reference_time", "t1", "t2", "t3", "t4"}) {
+        SCOPED_TRACE(t);
+        ASSERT_TRUE(j[t].is_object());
+        const std::string ntp = j[t]["ntp"];
+        ASSERT_TRUE(std::regex_match(ntp, std::regex("[0-9a-f]{8}\\.[0-9a-f]{8}"))) << ntp;
+        const double ntp_seconds = static_cast<double>(std::stoul(ntp.substr(0, 8), nullptr, 16) % 86400) +
+                                   static_cast<double>(std::stoul(ntp.substr(9), nullptr, 16)) / 4294967296.0;
+        const double iso_seconds = seconds_of_day(j[t]["utc"]);
+        EXPECT_NEAR(iso_seconds, ntp_seconds, 1e-6) << j[t]["utc"];
+    }
+    const double day = 86400;
+    EXPECT_NEAR(std::fmod(seconds_of_day(j["t2"]["utc"]) - seconds_of_day(j["t1"]["utc"]) + day, day), 10.25, 0.1);
+    EXPECT_NEAR(std::fmod(seconds_of_day(j["t2"]["utc"]) - seconds_of_day(j["reference_time"]["utc"]) + day, day), 1.0,
+                1e-6) << "the fake sets its clock a second before it answers";
+    const std::string t1 = j["t1"]["utc"];
+    const std::time_t now = std::time(nullptr);
+    char today[16];
+    std::strftime(today, sizeof today, "%Y-", std::gmtime(&now));
+    EXPECT_EQ(t1.rfind(today, 0), 0u) << "the era of this year: " << t1;
+}
+
+TEST_F(NtpQuery, JsonOfEveryOutcome)
+{
+    // A kiss, with quotes and control bytes in its code: escaped for a
+    // terminal, then for JSON, and read back as that text.
+    FakeReply kiss;
+    kiss.stratum = 0;
+    kiss.reference_id = 0x221B5C0A; // " ESC \ LF
+    server.answer(kiss);
+    ProgramResult r = query({"--json", server.address()});
+    EXPECT_EQ(r.exit_code, 3);
+    nlohmann::json j = parsed(r);
+    EXPECT_EQ(j["status"], "invalid_reply");
+    EXPECT_EQ(j["code"], 15);
+    EXPECT_EQ(j["text"], R"(Invalid Server Reply: (rc=15): Server refused: kiss code "\x1B\\\x0A)");
+    EXPECT_EQ(j["kiss"]["code"], R"("\x1B\\\x0A)");
+    EXPECT_EQ(j["kiss"]["code_id"], 0x221B5C0Au);
+    EXPECT_EQ(j["kiss"]["address"], server.address());
+    EXPECT_EQ(j["kiss"]["seconds_left"], 0);
+    EXPECT_FALSE(j.contains("offset"));
+
+    server.answer_nothing();
+    r = query({"--json", "--timeout=1", server.address()});
+    EXPECT_EQ(r.exit_code, 1);
+    j = parsed(r);
+    EXPECT_EQ(j["status"], "no_reply");
+    EXPECT_EQ(j["text"], "No reply from NTP server");
+
+    // A name of quotes, backslashes and control characters comes back as it
+    // went in.
+    const std::string name = "bad\"name\\with\ttab\x01.invalid";
+    r = query({"--json", name});
+    EXPECT_EQ(r.exit_code, 2);
+    j = parsed(r);
+    EXPECT_EQ(j["status"], "refused");
+    EXPECT_EQ(j["code"], 8);
+    EXPECT_EQ(j["server"], name);
+    EXPECT_EQ(j["text"], "ERROR: Velnar NTP ERROR (Unknown server name)");
+}
+
+TEST_F(NtpQuery, JsonOfSamples)
+{
+    const ProgramResult r = query({"--json", "--samples=2", "--interval=0.1", server.address()});
+    EXPECT_EQ(r.exit_code, 0);
+    const nlohmann::json j = parsed(r);
+    EXPECT_EQ(j["status"], "complete");
+    EXPECT_EQ(j["samples"]["requested"], 2);
+    EXPECT_EQ(j["samples"]["made"], 2);
+    EXPECT_EQ(j["samples"]["completed"], 2);
+    EXPECT_LE(j["samples"]["offset_low"].get<double>(), j["offset"].get<double>());
+    EXPECT_GE(j["samples"]["offset_high"].get<double>(), j["offset"].get<double>());
+    EXPECT_NEAR(j["samples"]["spread"].get<double>(),
+                j["samples"]["offset_high"].get<double>() - j["samples"]["offset_low"].get<double>(), 1e-8);
 }
 
 } // namespace

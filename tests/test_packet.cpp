@@ -42,7 +42,11 @@ NtpTimestamp stamp(const SYSTEMTIME &st)
 // spare 49th byte so over-long datagrams need no other buffer.
 struct Reply {
     uint8_t li = 0, vn = 4, mode = 4, stratum = 2, poll = 6, precision = 0xEC;
-    NtpTimestamp receive = 0, transmit = 0;
+    // 0.5 s and 1/256 s in NTP's 16.16 short format; every byte differs, so a
+    // field read from the wrong offset or in the wrong order shows.
+    uint32_t root_delay = 0x00008000, root_dispersion = 0x00000100;
+    uint32_t reference_id = 0xC0000201; // 192.0.2.1
+    NtpTimestamp reference = 0xD6790000'12345678, receive = 0, transmit = 0;
 
     std::array<uint8_t, NTP_PACKET_SIZE + 1> bytes() const
     {
@@ -51,9 +55,14 @@ struct Reply {
         b[1] = stratum;
         b[2] = poll;
         b[3] = precision;
-        // Fields the client never reads carry noise, so a check that reads
-        // the wrong offset shows.
-        for (int i = 4; i < 32; ++i)
+        const uint32_t words[] = {root_delay, root_dispersion, reference_id};
+        for (int w = 0; w < 3; ++w)
+            for (int i = 0; i < 4; ++i)
+                b[4 + 4 * w + i] = static_cast<uint8_t>(words[w] >> (24 - 8 * i));
+        put_timestamp(&b[16], reference);
+        // The originate timestamp is the engine's to match, never the
+        // evaluation's: noise.
+        for (int i = 24; i < 32; ++i)
             b[i] = static_cast<uint8_t>(0x5A + i);
         put_timestamp(&b[32], receive);
         put_timestamp(&b[40], transmit);
@@ -166,7 +175,18 @@ TEST(Reply, RepliesAndTheirCodes)
         {"mode 6", [](Reply &r) { r.mode = 6; }, 48, NTP_ERR_INVALID_MODE, {}},
         {"mode 7", [](Reply &r) { r.mode = 7; }, 48, NTP_ERR_INVALID_MODE, {}},
         {"mode tested before stratum", [](Reply &r) { r.mode = 5; r.stratum = 0; }, 48, NTP_ERR_INVALID_MODE, {}},
-        {"stratum 0 (kiss-o'-death)", [](Reply &r) { r.stratum = 0; }, 48, NTP_ERR_NOT_SYNCHRONISED, {}},
+        {"stratum 0: a kiss-o'-death", [](Reply &r) { r.stratum = 0; }, 48, NTP_ERR_KISS_OF_DEATH, {}},
+        {"a kiss with LI 3, as ntpd sends it", [](Reply &r) { r.stratum = 0; r.li = 3; }, 48,
+         NTP_ERR_KISS_OF_DEATH, {}},
+        {"a kiss needs no transmit time", [](Reply &r) { r.stratum = 0; r.transmit = 0; }, 48,
+         NTP_ERR_KISS_OF_DEATH, {}},
+        {"a kiss is 48 bytes too", [](Reply &r) { r.stratum = 0; }, 49, NTP_ERR_REPLY_LENGTH, {}},
+        {"stratum 0 in client mode is no kiss", [](Reply &r) { r.stratum = 0; r.mode = 3; }, 48,
+         NTP_ERR_INVALID_MODE, {}},
+        {"stratum 0 of version 0 is no kiss", [](Reply &r) { r.stratum = 0; r.vn = 0; }, 48,
+         NTP_ERR_UNSUPPORTED_VERSION, {}},
+        {"stratum 0 of version 5 with LI 3 is no kiss", [](Reply &r) { r.stratum = 0; r.vn = 5; r.li = 3; }, 48,
+         NTP_ERR_NOT_SYNCHRONISED, {}},
         {"stratum 1", [](Reply &r) { r.stratum = 1; }, 48, NTP_SUCCESS, t2},
         {"stratum 15", [](Reply &r) { r.stratum = 15; }, 48, NTP_SUCCESS, t2},
         {"stratum 16", [](Reply &r) { r.stratum = 16; }, 48, NTP_ERR_NOT_SYNCHRONISED, {}},
@@ -177,14 +197,33 @@ TEST(Reply, RepliesAndTheirCodes)
         {"receive all zero takes T3", [](Reply &r) { r.receive = 0; }, 48, NTP_SUCCESS, t3},
         {"receive seconds 0 keeps its fraction",
          [](Reply &r) { r.receive = ts(0, 0x00000001); }, 48, NTP_SUCCESS, ts(0, 1)},
-        {"version 0", [](Reply &r) { r.vn = 0; }, 48, NTP_SUCCESS, t2},
+        {"version 0", [](Reply &r) { r.vn = 0; }, 48, NTP_ERR_UNSUPPORTED_VERSION, {}},
         {"version 1", [](Reply &r) { r.vn = 1; }, 48, NTP_SUCCESS, t2},
         {"version 2", [](Reply &r) { r.vn = 2; }, 48, NTP_SUCCESS, t2},
         {"version 3", [](Reply &r) { r.vn = 3; }, 48, NTP_SUCCESS, t2},
-        {"version 5", [](Reply &r) { r.vn = 5; }, 48, NTP_SUCCESS, t2},
-        {"version 6", [](Reply &r) { r.vn = 6; }, 48, NTP_SUCCESS, t2},
-        {"version 7", [](Reply &r) { r.vn = 7; }, 48, NTP_SUCCESS, t2},
+        {"version 5", [](Reply &r) { r.vn = 5; }, 48, NTP_ERR_UNSUPPORTED_VERSION, {}},
+        {"version 6", [](Reply &r) { r.vn = 6; }, 48, NTP_ERR_UNSUPPORTED_VERSION, {}},
+        {"version 7", [](Reply &r) { r.vn = 7; }, 48, NTP_ERR_UNSUPPORTED_VERSION, {}},
+        {"mode tested before version", [](Reply &r) { r.vn = 0; r.mode = 3; }, 48, NTP_ERR_INVALID_MODE, {}},
+        {"version tested before stratum", [](Reply &r) { r.vn = 7; r.stratum = 16; }, 48,
+         NTP_ERR_UNSUPPORTED_VERSION, {}},
         {"poll and precision ignored", [](Reply &r) { r.poll = 0xFF; r.precision = 0x80; }, 48, NTP_SUCCESS, t2},
+        // Root distance = root delay / 2 + root dispersion, at most 16 s.
+        {"root dispersion 16 s", [](Reply &r) { r.root_delay = 0; r.root_dispersion = 0x00100000; }, 48,
+         NTP_SUCCESS, t2},
+        {"root dispersion 16 s and 2^-16", [](Reply &r) { r.root_delay = 0; r.root_dispersion = 0x00100001; }, 48,
+         NTP_ERR_TOO_UNCERTAIN, {}},
+        {"root delay 32 s", [](Reply &r) { r.root_delay = 0x00200000; r.root_dispersion = 0; }, 48, NTP_SUCCESS, t2},
+        {"root delay 32 s and 2^-15", [](Reply &r) { r.root_delay = 0x00200002; r.root_dispersion = 0; }, 48,
+         NTP_ERR_TOO_UNCERTAIN, {}},
+        {"both halves: 8 s + 8 s", [](Reply &r) { r.root_delay = 0x00100000; r.root_dispersion = 0x00080000; }, 48,
+         NTP_SUCCESS, t2},
+        {"both halves: 8 s + 8 s and 2^-16", [](Reply &r) { r.root_delay = 0x00100000; r.root_dispersion = 0x00080001; },
+         48, NTP_ERR_TOO_UNCERTAIN, {}},
+        {"largest fields, read unsigned", [](Reply &r) { r.root_delay = r.root_dispersion = 0xFFFFFFFF; }, 48,
+         NTP_ERR_TOO_UNCERTAIN, {}},
+        {"the server's clock tested before its distance",
+         [](Reply &r) { r.transmit = 0; r.root_dispersion = 0xFFFFFFFF; }, 48, NTP_ERR_NOT_SYNCHRONISED, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -235,6 +274,57 @@ TEST(Reply, SymmetricPathWithEqualClocksGivesZeroOffset)
     EXPECT_EQ(show(result.t2_time), "2014-01-09 (dow 4) 11:30:56.100");
     EXPECT_EQ(show(result.t3_time), "2014-01-09 (dow 4) 11:30:56.150");
     EXPECT_EQ(std::memcmp(&result.t4_time, &t4_time, sizeof t4_time), 0) << "t4_time is the clock reading itself";
+}
+
+// What the server said of itself, field by field, and the exchange at full
+// precision: T1 12:00:10.000, T2 = T1 + 2.75 s, T3 = T2 + 0.5 s, T4 = T1 + 1 s.
+// The server's clock is 2.5 s ahead; the path takes 0.5 s (0.25 s each way).
+TEST(Reply, ReportsWhatTheServerSaidAndTheDelay)
+{
+    const SYSTEMTIME noon = FakeClock::make(2014, 1, 9, 12, 0, 10, 0);
+    const uint32_t noon_s = 3598257610u;
+    const struct {
+        uint8_t li, vn, stratum, poll, precision;
+        uint32_t root_delay, root_dispersion, reference_id;
+        double root_delay_s, root_dispersion_s;
+    } cases[] = {
+        {0, 4, 2, 6, 0xEC, 0x00008000, 0x00000100, 0xC0000201, 0.5, 1.0 / 256},
+        {1, 3, 1, 0x11, 0x00, 0x00010000, 0x0000FFFF, 0x47505300, 1.0, 65535.0 / 65536}, // leap second ahead, "GPS"
+        {2, 1, 15, 0xFA, 0xE7, 0x001FFFFF, 0, 0xFFFFFFFF, 2097151.0 / 65536, 0.0},       // a second to drop
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "li " << int{c.li});
+        FakeClock clock;
+        NtpResult result{};
+        request_sent(clock, noon, FakeClock::make(2014, 1, 9, 12, 0, 11, 0), &result);
+        Reply reply;
+        reply.li = c.li;
+        reply.vn = c.vn;
+        reply.stratum = c.stratum;
+        reply.poll = c.poll;
+        reply.precision = c.precision;
+        reply.root_delay = c.root_delay;
+        reply.root_dispersion = c.root_dispersion;
+        reply.reference_id = c.reference_id;
+        reply.receive = ts(noon_s + 2, 0xC0000000);
+        reply.transmit = ts(noon_s + 3, 0x40000000);
+        ASSERT_EQ(evaluate(reply, &result), NTP_SUCCESS);
+        EXPECT_EQ(result.leap, c.li);
+        EXPECT_EQ(result.version, c.vn);
+        EXPECT_EQ(result.stratum, c.stratum);
+        EXPECT_EQ(result.poll, static_cast<int8_t>(c.poll)) << "signed: log2 seconds";
+        EXPECT_EQ(result.precision, static_cast<int8_t>(c.precision));
+        EXPECT_EQ(result.reference_id, c.reference_id);
+        EXPECT_EQ(result.root_delay, c.root_delay_s);
+        EXPECT_EQ(result.root_dispersion, c.root_dispersion_s);
+        EXPECT_EQ(ntp_root_distance(&result), c.root_delay_s / 2 + c.root_dispersion_s);
+        EXPECT_EQ(result.reference_time, reply.reference);
+        // The quarter seconds are exact in both the table and the wire.
+        EXPECT_NEAR(result.delay, 0.5, 1e-9);
+        EXPECT_NEAR(result.offset, 2.5, 1e-9);
+        EXPECT_EQ(result.offset_seconds, 2);
+        EXPECT_EQ(result.offset_ms, 500);
+    }
 }
 
 // Offsets made from whole timestamps, so the expected split is plain.

@@ -42,8 +42,8 @@ constexpr int ROW_SERVER = 1;
 constexpr int ROW_PORT = 2;
 constexpr int ROW_CLOCK = 1;
 constexpr int ROW_DETAILS = 5;
-constexpr int ROW_STATUS = 13;
-constexpr int ROW_BUTTONS = 16;
+constexpr int ROW_STATUS = 14;
+constexpr int ROW_BUTTONS = 17;
 
 std::string find_program(const std::string &name)
 {
@@ -416,12 +416,13 @@ TEST_F(Tui, CommandLine)
     }
 }
 
-// The details box's six rows, without the frame.
+// The details box's seven rows, without the frame: room for every line of a
+// report, the clock's adjustment included.
 std::vector<std::string> details_rows(Tmux &tmux)
 {
     const auto rows = lines_of(tmux.screen());
     std::vector<std::string> details;
-    for (size_t i = 0; i < 6; ++i) {
+    for (size_t i = 0; i < 7; ++i) {
         const std::string &row = rows.at(ROW_DETAILS + i);
         details.push_back(inside(row.substr(0, row.find("│", 1) + std::strlen("│"))));
     }
@@ -459,7 +460,11 @@ TEST_F(Tui, GetTimeShowsTheReplyInGreen)
     const long day = 86400000;
     EXPECT_NEAR((ms_of_day(details[1]) - ms_of_day(details[0]) + day) % day, 10500, 100);
     EXPECT_EQ(details[4], "Local Clock Offset Requred : " + std::to_string(seconds) + " s " + std::to_string(ms) + " ms");
-    EXPECT_EQ(details[5], "");
+    // The server's line, whole: the fake's reference id "FAKE" at stratum 2
+    // reads as the address of its own server.
+    EXPECT_TRUE(std::regex_match(details[5], std::regex(R"(Delay 0\.\d{6} s, stratum 2, reference 70\.65\.75\.69)")))
+        << details[5];
+    EXPECT_EQ(details[6], "") << "six lines, and room for a seventh";
 
     // With the box ticked (a click) the offset is applied, which fails
     // without the right to set the clock; the status line says so, still
@@ -470,7 +475,33 @@ TEST_F(Tui, GetTimeShowsTheReplyInGreen)
     EXPECT_EQ(tmux.wait_for_status("SetSystemTime"), "SetSystemTime failed, error 1: Operation not permitted");
     EXPECT_EQ(status_escape(tmux, "SetSystemTime failed"), DARK_GREEN);
     EXPECT_TRUE(tmux.wait_for([&](const std::string &) { return details_rows(tmux)[4].rfind("Local Clock Offset", 0) == 0; }));
-    EXPECT_EQ(details_rows(tmux)[5], "");
+    EXPECT_EQ(details_rows(tmux)[5].rfind("Delay 0.", 0), 0u) << details_rows(tmux)[5];
+    EXPECT_EQ(details_rows(tmux)[6], "");
+}
+
+// A server's reference id and kiss code reach the screen as printable text:
+// an escape sequence that would clear the screen is shown, not obeyed.
+TEST_F(Tui, ServerTextIsShownNotObeyed)
+{
+    start();
+    set_server("127.0.0.1");
+    FakeReply reply;
+    reply.stratum = 1;
+    reply.reference_id = 0x1B5B324A; // ESC [ 2 J: clear the screen
+    server.answer(reply);
+    tmux.keys({"F5"});
+    tmux.wait_for_status("Request Complete.");
+    EXPECT_TRUE(std::regex_match(details_rows(tmux)[5], std::regex(R"(Delay 0\.\d{6} s, stratum 1, reference \\x1B\[2J)")))
+        << details_rows(tmux)[5];
+    EXPECT_NE(tmux.screen().find("Local System Time"), std::string::npos) << "the screen was not cleared";
+
+    reply.stratum = 0;
+    reply.reference_id = 0x9B324A07; // the 8-bit CSI, 2 J, a bell
+    server.answer(reply);
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("Invalid"), "Invalid Server Reply: (rc=15): Server refused: kiss code \\x9B2J\\x07");
+    EXPECT_EQ(status_escape(tmux, "Invalid Server Reply"), ORANGE_RED);
+    EXPECT_NE(tmux.screen().find("Local System Time"), std::string::npos);
 }
 
 TEST_F(Tui, FailuresShowTheirStatusLines)
@@ -506,6 +537,25 @@ TEST_F(Tui, FailuresShowTheirStatusLines)
     tmux.keys({"F5"});
     EXPECT_EQ(tmux.wait_for_status("Invalid"), "Invalid Server Reply: (rc=11): Server time not synchronised");
     EXPECT_EQ(status_escape(tmux, "Invalid Server Reply"), ORANGE_RED);
+
+    // A server that sends us away: its kiss code, then the next press is
+    // refused without a datagram, both in the invalid reply's colour.
+    FakeReply deny;
+    deny.stratum = 0;
+    deny.reference_id = 0x44454E59; // DENY
+    server.answer(deny);
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("Invalid Server Reply: (rc=15)"),
+              "Invalid Server Reply: (rc=15): Server refused: kiss code DENY");
+    EXPECT_EQ(status_escape(tmux, "Invalid Server Reply"), ORANGE_RED);
+    const int requests = server.requests();
+    server.answer(FakeReply{});
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("ERROR"),
+              "ERROR: Velnar NTP ERROR (Request not sent: server refused with kiss code DENY)");
+    EXPECT_EQ(status_escape(tmux, "ERROR: Velnar"), ORANGE_RED);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.requests(), requests);
 
     // A name that does not resolve, on a terminal without colours.
     tmux.keys({"F10"});

@@ -1,12 +1,18 @@
 // ntp-query: asks one NTP server for the time through the engine and prints
-// what the demo would show: its status line and, for a completed request,
-// the four times and the offset.
+// what the demo would show (its status line and, for a completed request, the
+// four times, the offset and the server's line) and what the server said of
+// its own time; or, with --json, all of it as one JSON object for scripts.
+// With --samples it asks several times, one request at a time, and reports
+// the answer that took the shortest round trip.
 //
 // The program is the engine's host. Its timers are the library's ready ones
 // (ntp/ntp_timers.h), on a thread of their own; the engine reports on that
 // thread or on the socket layer's data thread, and the report (a copy of the
 // result) is posted to the main thread, which prints it. No thread ever waits
 // for another while holding a lock.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cerrno>
 #include <cstdint>
@@ -16,93 +22,302 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "demo/core/demo_texts.h"
 #include "ntp/ntp.h"
 #include "ntp/ntp_timers.h"
 #include "ntp/ntp_version.h"
+#include "report/ntp_report.h"
+#include "tools/json_writer.h"
 
 namespace {
-
-// What it prints is what the demo shows: the demo's own texts, with plain
-// newlines where the dialog's details box has "\r\n".
-constexpr size_t STATUS_TEXT_SIZE = 200;
-constexpr size_t DETAILS_TEXT_SIZE = 1024;
 
 constexpr int EXIT_COMPLETE = 0;
 constexpr int EXIT_NOT_ANSWERED = 1; // invalid reply or no reply
 constexpr int EXIT_REFUSED = 2;      // refused request or usage error
+constexpr int EXIT_KISS = 3;         // the server sent a Kiss-o'-Death
 
-constexpr const char *USAGE = "usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] SERVER\n";
+// Public servers ask for no more than one request every two seconds or so.
+constexpr double DEFAULT_INTERVAL = 2.0;
+constexpr long long MAX_SAMPLES = 100;
+constexpr double MAX_INTERVAL = 3600.0;
+
+constexpr const char *USAGE = "usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] [--samples N]\n"
+                              "                 [--interval SECONDS] [--json] SERVER\n";
 constexpr const char *HELP =
-    "Asks the NTP server SERVER (a host name or an IPv4 address) for the time,\n"
-    "once, and prints the local clock's offset from it. The clock is not changed.\n"
+    "Asks the NTP server SERVER (a host name or an IPv4 address) for the time\n"
+    "and prints the local clock's offset from it. The clock is not changed.\n"
     "\n"
-    "  --port LOCALPORT   local UDP port to send from (default 0: any free port)\n"
-    "  --timeout SECONDS  how long to wait for the reply (default 0: 5 seconds)\n"
-    "  --help             show this text\n"
-    "  --version          show the version\n"
-    "  --                 ends the options: a SERVER that starts with '-' follows\n"
+    "  --port LOCALPORT     local UDP port to send from (default 0: any free port)\n"
+    "  --timeout SECONDS    how long to wait for each reply (default 0: 5 seconds)\n"
+    "  --samples N          ask N times (1 to 100, default 1), one request at a time,\n"
+    "                       and report the answer with the shortest round trip\n"
+    "  --interval SECONDS   between the starts of two requests (default 2; public\n"
+    "                       servers ask for no less); decimals allowed, up to 3600\n"
+    "  --json               print one JSON object with every field of the report\n"
+    "  --help               show this text\n"
+    "  --version            show the version\n"
+    "  --                   ends the options: a SERVER that starts with '-' follows\n"
     "\n"
     "The first line is the outcome:\n"
     "  Request Complete. Calculated local clock offset (S) secs (MS) milliseconds\n"
-    "      followed by the four times (UTC) and the offset to add to this clock;\n"
+    "      followed by the four times (UTC), the offset to add to this clock, the\n"
+    "      round-trip delay, the server's stratum and reference, its leap\n"
+    "      indicator and root distance;\n"
     "  Invalid Server Reply: (rc=CODE): TEXT\n"
-    "      the server answered with a reply that fails the checks;\n"
+    "      the server answered with a reply that fails the checks, or sent a\n"
+    "      Kiss-o'-Death (\"Server refused: kiss code DENY\");\n"
     "  No reply from NTP server\n"
     "      nothing answered within the timeout;\n"
     "  ERROR: Velnar NTP ERROR (TEXT)\n"
     "      the request could not be made (unknown name, port in use, ...).\n"
+    "With --samples a last line gives how many requests completed and the spread\n"
+    "of their offsets. A Kiss-o'-Death ends the samples at once.\n"
     "\n"
     "Exit status: 0 request complete, 1 invalid reply or no reply,\n"
-    "2 request refused or usage error.\n";
+    "2 request refused or usage error, 3 the server sent a Kiss-o'-Death.\n";
 
-// The report, posted to the main thread.
-struct Completion {
-    int32_t status;
-    intptr_t code;
-    NtpResult result;
+struct Options {
+    NtpRequest request{};
+    long long samples = 1;
+    double interval = DEFAULT_INTERVAL;
+    bool json = false;
 };
 
+// One request's outcome. A request that ntp_request_time refused has the
+// status REFUSED and its code.
+constexpr int32_t REFUSED = -1;
+
+struct Sample {
+    int32_t status = REFUSED;
+    intptr_t code = 0;
+    NtpResult result{};
+    NtpKissInfo kiss{};
+};
+
+bool is_kiss(const Sample &s)
+{
+    return (s.status == NTP_INVALID_REPLY && s.code == NTP_ERR_KISS_OF_DEATH) ||
+           (s.status == REFUSED && (s.code == NTP_ERR_KISS_DENIED || s.code == NTP_ERR_KISS_RATE));
+}
+
+// The report, posted to the main thread.
 struct Mailbox {
     std::mutex lock;
     std::condition_variable posted;
-    std::optional<Completion> completion;
+    std::optional<Sample> sample;
 };
 
 Mailbox mailbox;
 
 int32_t host_on_complete(int32_t, int32_t status, intptr_t value, intptr_t)
 {
-    Completion completion{status, 0, {}};
+    Sample sample;
+    sample.status = status;
     if (status == NTP_COMPLETE)
-        completion.result = *reinterpret_cast<const NtpResult *>(value);
+        sample.result = *reinterpret_cast<const NtpResult *>(value);
     else
-        completion.code = value;
+        sample.code = value;
+    // Taken now: the engine forgets it at the next request.
+    if (status == NTP_INVALID_REPLY && value == NTP_ERR_KISS_OF_DEATH)
+        ntp_last_kiss(&sample.kiss);
     std::lock_guard lock(mailbox.lock);
-    mailbox.completion = completion;
+    mailbox.sample = sample;
     mailbox.posted.notify_all();
     return 0;
 }
 
-Completion wait_for_completion()
+Sample ask_once(const NtpRequest &request)
 {
+    {
+        std::lock_guard lock(mailbox.lock);
+        mailbox.sample.reset();
+    }
+    Sample refused;
+    refused.code = ntp_request_time(&request);
+    if (refused.code != NTP_SUCCESS) {
+        ntp_last_kiss(&refused.kiss);
+        return refused;
+    }
     std::unique_lock lock(mailbox.lock);
-    mailbox.posted.wait(lock, [] { return mailbox.completion.has_value(); });
-    return *mailbox.completion;
+    mailbox.posted.wait(lock, [] { return mailbox.sample.has_value(); });
+    return *mailbox.sample;
 }
 
-int print_completion(const Completion &c)
+// Asks options.samples times, starting the requests options.interval apart
+// (the next at once when an answer took longer). A Kiss-o'-Death or a refused
+// request ends the run: asking again would be refused, or unwelcome.
+std::vector<Sample> ask(const Options &options)
 {
-    char status[STATUS_TEXT_SIZE];
-    demo_format_report_status(c.status, c.code, &c.result, status, sizeof status);
-    std::printf("%s\n", status);
-    if (c.status != NTP_COMPLETE)
-        return EXIT_NOT_ANSWERED;
-    char details[DETAILS_TEXT_SIZE];
-    demo_format_details(&c.result, "\n", details, sizeof details);
-    std::printf("%s", details);
-    return EXIT_COMPLETE;
+    std::vector<Sample> samples;
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(options.interval));
+    const auto first = std::chrono::steady_clock::now();
+    for (long long i = 0; i < options.samples; ++i) {
+        if (i > 0)
+            std::this_thread::sleep_until(first + i * interval);
+        samples.push_back(ask_once(options.request));
+        const Sample &last = samples.back();
+        if (is_kiss(last) || last.status == REFUSED)
+            break;
+    }
+    return samples;
+}
+
+// The sample to report: a kiss above all, else the completed one with the
+// shortest round trip (its offset is the least spoilt by the path), else the
+// last failure.
+const Sample &chosen(const std::vector<Sample> &samples)
+{
+    const Sample *best = nullptr;
+    for (const Sample &s : samples) {
+        if (is_kiss(s))
+            return s;
+        if (s.status == NTP_COMPLETE && (best == nullptr || s.result.delay < best->result.delay))
+            best = &s;
+    }
+    return best != nullptr ? *best : samples.back();
+}
+
+int exit_code_of(const Sample &s)
+{
+    if (is_kiss(s))
+        return EXIT_KISS;
+    if (s.status == NTP_COMPLETE)
+        return EXIT_COMPLETE;
+    return s.status == REFUSED ? EXIT_REFUSED : EXIT_NOT_ANSWERED;
+}
+
+std::string status_line(const Sample &s)
+{
+    char text[NTP_REPORT_STATUS_SIZE];
+    if (s.status == REFUSED)
+        ntp_report_refusal(static_cast<int32_t>(s.code), &s.kiss, text, sizeof text);
+    else
+        ntp_report_status(s.status, s.code, &s.result, &s.kiss, text, sizeof text);
+    return text;
+}
+
+// What the completed samples' offsets spread over.
+struct Spread {
+    long long completed = 0;
+    double low = 0.0, high = 0.0;
+};
+
+Spread spread_of(const std::vector<Sample> &samples)
+{
+    Spread spread;
+    for (const Sample &s : samples) {
+        if (s.status != NTP_COMPLETE)
+            continue;
+        const double offset = s.result.offset;
+        spread.low = spread.completed == 0 ? offset : std::min(spread.low, offset);
+        spread.high = spread.completed == 0 ? offset : std::max(spread.high, offset);
+        ++spread.completed;
+    }
+    return spread;
+}
+
+void print_text(const Options &options, const std::vector<Sample> &samples, const Sample &s)
+{
+    std::printf("%s\n", status_line(s).c_str());
+    if (s.status == NTP_COMPLETE) {
+        char details[NTP_REPORT_DETAILS_SIZE];
+        ntp_report_details(&s.result, "\n", details, sizeof details);
+        char quality[NTP_REPORT_LINE_SIZE];
+        ntp_report_quality_line(&s.result, quality, sizeof quality);
+        std::printf("%s%s\n", details, quality);
+    }
+    if (options.samples > 1) {
+        const Spread spread = spread_of(samples);
+        std::printf("Samples: %lld of %lld completed", spread.completed, options.samples);
+        if (spread.completed > 0)
+            std::printf(", offsets %.6f s to %.6f s, spread %.6f s", spread.low, spread.high,
+                        spread.high - spread.low);
+        std::printf("\n");
+    }
+}
+
+// A time as ISO 8601 UTC (null when it has no calendar form) and as NTP's
+// two hex halves.
+void json_time(JsonWriter &json, const char *key, NtpTimestamp ts, const SYSTEMTIME &around)
+{
+    char utc[64], hex[32];
+    ntp_report_iso8601(ts, &around, utc, sizeof utc);
+    ntp_report_ntp_hex(ts, hex, sizeof hex);
+    json_begin_object(json, key);
+    if (utc[0] != '\0')
+        json_string(json, "utc", utc);
+    else
+        json_null(json, "utc");
+    json_string(json, "ntp", hex);
+    json_end_object(json);
+}
+
+void json_result(JsonWriter &json, const NtpResult &r)
+{
+    char text[NTP_REPORT_LINE_SIZE];
+    json_string(json, "address", r.server_address);
+    json_number(json, "offset", r.offset, 9);
+    json_integer(json, "offset_seconds", r.offset_seconds);
+    json_integer(json, "offset_ms", r.offset_ms);
+    json_number(json, "delay", r.delay, 9);
+    json_integer(json, "leap", r.leap);
+    json_string(json, "leap_text", ntp_report_leap_text(r.leap));
+    json_integer(json, "version", r.version);
+    json_integer(json, "stratum", r.stratum);
+    json_integer(json, "poll", r.poll);
+    json_integer(json, "precision", r.precision);
+    json_integer(json, "reference_id", r.reference_id);
+    ntp_report_reference(&r, text, sizeof text);
+    json_string(json, "reference", text);
+    json_number(json, "root_delay", r.root_delay, 9);
+    json_number(json, "root_dispersion", r.root_dispersion, 9);
+    json_number(json, "root_distance", ntp_root_distance(&r), 9);
+    json_time(json, "reference_time", r.reference_time, r.t1_time);
+    json_time(json, "t1", r.t1, r.t1_time);
+    json_time(json, "t2", r.t2, r.t1_time);
+    json_time(json, "t3", r.t3, r.t1_time);
+    json_time(json, "t4", r.t4, r.t1_time);
+}
+
+void print_json(const Options &options, const std::vector<Sample> &samples, const Sample &s)
+{
+    static constexpr const char *STATUS_NAMES[] = {"complete", "invalid_reply", "no_reply"};
+    JsonWriter json;
+    json_begin_object(json);
+    json_string(json, "server", options.request.server_name);
+    json_string(json, "status", s.status == REFUSED ? "refused" : STATUS_NAMES[s.status]);
+    json_integer(json, "code", s.code);
+    json_string(json, "text", status_line(s));
+    if (s.status == NTP_COMPLETE)
+        json_result(json, s.result);
+    if (s.kiss.kiss_code != 0) {
+        char code[NTP_REPORT_LINE_SIZE];
+        ntp_report_code_text(s.kiss.kiss_code, code, sizeof code);
+        json_begin_object(json, "kiss");
+        json_string(json, "code", code);
+        json_integer(json, "code_id", s.kiss.kiss_code);
+        json_string(json, "address", s.kiss.server_address);
+        json_integer(json, "seconds_left", s.kiss.seconds_left);
+        json_end_object(json);
+    }
+    if (options.samples > 1) {
+        const Spread spread = spread_of(samples);
+        json_begin_object(json, "samples");
+        json_integer(json, "requested", options.samples);
+        json_integer(json, "made", static_cast<int64_t>(samples.size()));
+        json_integer(json, "completed", spread.completed);
+        if (spread.completed > 0) {
+            json_number(json, "offset_low", spread.low, 9);
+            json_number(json, "offset_high", spread.high, 9);
+            json_number(json, "spread", spread.high - spread.low, 9);
+        }
+        json_end_object(json);
+    }
+    json_end_object(json);
+    std::fputs(json.text.c_str(), stdout);
 }
 
 int usage_error(const char *why)
@@ -129,11 +344,28 @@ Parsed parse_number(const char *text, long long low, long long high, long long *
     return Parsed::Number;
 }
 
+// A decimal number of seconds within [low, high].
+Parsed parse_seconds(const char *text, double low, double high, double *out)
+{
+    if (text == nullptr || *text == '\0')
+        return Parsed::NotANumber;
+    char *end = nullptr;
+    const double value = std::strtod(text, &end);
+    // strtod also reads "inf", "nan" and hex floats: none is a number here.
+    if (*end != '\0' || std::strpbrk(text, "iInNxX") != nullptr)
+        return Parsed::NotANumber;
+    if (!(value >= low && value <= high))
+        return Parsed::OutOfRange;
+    *out = value;
+    return Parsed::Number;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    NtpRequest request{};
+    Options options;
+    NtpRequest &request = options.request;
     const char *server = nullptr;
     bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
@@ -150,7 +382,9 @@ int main(int argc, char **argv)
             continue;
         }
         std::string option = arg, value;
-        const bool takes_value = arg.rfind("--port", 0) == 0 || arg.rfind("--timeout", 0) == 0;
+        bool takes_value = false;
+        for (const char *name : {"--port", "--timeout", "--samples", "--interval"})
+            takes_value = takes_value || arg == name || arg.rfind(std::string(name) + "=", 0) == 0;
         if (takes_value) {
             const size_t equals = arg.find('=');
             if (equals != std::string::npos) {
@@ -169,6 +403,8 @@ int main(int argc, char **argv)
         } else if (option == "--version") {
             std::printf("ntp-query %s\n", VELNAR_VERSION);
             return EXIT_COMPLETE;
+        } else if (option == "--json") {
+            options.json = true;
         } else if (option == "--port") {
             const Parsed parsed = parse_number(value.c_str(), 0, UINT16_MAX, &number);
             if (parsed == Parsed::NotANumber)
@@ -183,6 +419,15 @@ int main(int argc, char **argv)
             if (parsed == Parsed::OutOfRange)
                 return usage_error("SECONDS is out of range: it must lie from -2147483648 to 2147483647");
             request.timeout = static_cast<int32_t>(number);
+        } else if (option == "--samples") {
+            const Parsed parsed = parse_number(value.c_str(), 1, MAX_SAMPLES, &number);
+            if (parsed != Parsed::Number)
+                return usage_error("N must be a whole number from 1 to 100");
+            options.samples = number;
+        } else if (option == "--interval") {
+            const Parsed parsed = parse_seconds(value.c_str(), 0.0, MAX_INTERVAL, &options.interval);
+            if (parsed != Parsed::Number)
+                return usage_error("the interval must be a number of seconds from 0 to 3600");
         } else {
             return usage_error(("unknown option " + arg).c_str());
         }
@@ -194,23 +439,26 @@ int main(int argc, char **argv)
     std::memcpy(request.server_name, server, std::strlen(server) + 1);
 
     const NtpHostCallbacks callbacks{ntp_timer_start, ntp_timer_stop, host_on_complete};
+    std::vector<Sample> samples;
     int32_t rc = ntp_timers_init();
-    if (rc == NTP_SUCCESS)
-        rc = ntp_init(&callbacks);
     if (rc == NTP_SUCCESS) {
-        rc = ntp_request_time(&request);
-        if (rc != NTP_SUCCESS)
+        rc = ntp_init(&callbacks);
+        if (rc == NTP_SUCCESS) {
+            samples = ask(options);
             ntp_shutdown();
+        }
+        ntp_timers_shutdown();
     }
     if (rc != NTP_SUCCESS) {
-        ntp_timers_shutdown();
-        char refused[STATUS_TEXT_SIZE];
-        demo_format_refusal(rc, refused, sizeof refused);
-        std::printf("%s\n", refused);
-        return EXIT_REFUSED;
+        Sample refused;
+        refused.code = rc;
+        samples.push_back(refused);
     }
-    const Completion completion = wait_for_completion();
-    ntp_shutdown();
-    ntp_timers_shutdown();
-    return print_completion(completion);
+
+    const Sample &s = chosen(samples);
+    if (options.json)
+        print_json(options, samples, s);
+    else
+        print_text(options, samples, s);
+    return exit_code_of(s);
 }

@@ -1,16 +1,29 @@
 // Moving the system clock: the synchronisation to a server and the two
 // "Force time" buttons share one computation.
+#include <algorithm>
+
 #include "demo/core/demo_core.h"
 #include "demo/core/demo_internal.h"
+
+namespace {
+
+// Far beyond the calendar's 1970..3000 (about 2^35 s) either way, yet far
+// from the ends of 64 bits: a shift clamped to it lands just as far outside
+// the calendar, and the sums below cannot overflow.
+constexpr int64_t SHIFT_LIMIT = int64_t{1} << 40;
+
+int64_t clamped(int64_t value) { return std::clamp(value, -SHIFT_LIMIT, SHIFT_LIMIT); }
+
+} // namespace
 
 ShiftOutcome shift_clock(int64_t seconds, int64_t ms, ClockShift *shift)
 {
     plat_get_system_time(&shift->now);
     // The seconds come from the same reading as `now`: a second reading of
     // the clock could fall into the next second and move the clock one
-    // second too far.
-    int64_t s = seconds;
-    int64_t sum = shift->now.wMilliseconds + ms;
+    // second too far. force_time is public, so any 64-bit value reaches here.
+    int64_t s = clamped(seconds);
+    int64_t sum = shift->now.wMilliseconds + clamped(ms);
     // One carry or one borrow, no more: a typed shift of 1000 ms or more
     // beyond that leaves milliseconds that the platform refuses.
     if (sum >= 1000) {

@@ -14,6 +14,7 @@
 #include "demo/core/demo_core.h"
 #include "demo/core/demo_internal.h"
 #include "demo/core/demo_texts.h"
+#include "report/ntp_report.h"
 
 namespace {
 
@@ -31,11 +32,12 @@ struct PostedReport {
     int32_t status;
     intptr_t code;
     NtpResult result;
+    NtpKissInfo kiss; // the kiss that ended the request, if one did
 };
 
 // Buffer sizes of the texts the dialog shows.
-constexpr size_t STATUS_TEXT_SIZE = 200;
-constexpr size_t DETAILS_TEXT_SIZE = 1024;
+constexpr size_t STATUS_TEXT_SIZE = NTP_REPORT_STATUS_SIZE;
+constexpr size_t DETAILS_TEXT_SIZE = NTP_REPORT_DETAILS_SIZE;
 constexpr size_t CLOCK_TEXT_SIZE = 80;
 constexpr int32_t PORT_TEXT_SIZE = SOURCE_PORT_LIMIT + 1;
 
@@ -113,8 +115,11 @@ void start_request()
     if (rc != NTP_SUCCESS) {
         // A refused request is never reported.
         state.request_phase.store(RequestPhase::Idle);
+        // A Kiss-o'-Death refusal says which code, or how long is left.
+        NtpKissInfo kiss{};
+        ntp_last_kiss(&kiss);
         char text[STATUS_TEXT_SIZE];
-        demo_format_refusal(rc, text, sizeof text);
+        ntp_report_refusal(rc, &kiss, text, sizeof text);
         show_status(STATUS_COLOUR_ORANGE_RED, text);
     }
 }
@@ -152,7 +157,7 @@ bool offset_saturated(const NtpResult &r) { return r.offset_seconds == INT32_MAX
 void show_completed(const NtpResult &r)
 {
     char status[STATUS_TEXT_SIZE];
-    demo_format_report_status(NTP_COMPLETE, 0, &r, status, sizeof status);
+    ntp_report_status(NTP_COMPLETE, 0, &r, nullptr, status, sizeof status);
 
     // The box is asked only when there is something to correct.
     bool adjusted = false;
@@ -172,7 +177,7 @@ void show_completed(const NtpResult &r)
     show_status(STATUS_COLOUR_DARK_GREEN, status);
 
     char details[DETAILS_TEXT_SIZE];
-    demo_format_details(&r, "\r\n", details, sizeof details);
+    ntp_report_details(&r, "\r\n", details, sizeof details);
     if (adjusted)
         append_before_adjust(shift.now, shift.set, details, sizeof details);
     state.front.set_text(IDC_DETAILS, details);
@@ -185,7 +190,8 @@ void show_report(const PostedReport &report)
         return;
     }
     char status[STATUS_TEXT_SIZE];
-    if (demo_format_report_status(report.status, report.code, nullptr, status, sizeof status))
+    // A kiss is an invalid reply too, in the same colour.
+    if (ntp_report_status(report.status, report.code, nullptr, &report.kiss, status, sizeof status))
         show_status(STATUS_COLOUR_ORANGE_RED, status);
 }
 
@@ -335,8 +341,12 @@ extern "C" int32_t on_ntp_complete(int32_t, int32_t status, intptr_t value, intp
     report.status = status;
     report.code = status == NTP_COMPLETE ? 0 : value;
     report.result = NtpResult{};
+    report.kiss = NtpKissInfo{};
     if (status == NTP_COMPLETE && value != 0)
         report.result = *reinterpret_cast<const NtpResult *>(value);
+    // Taken now: the engine forgets it at the next request.
+    if (status == NTP_INVALID_REPLY && value == NTP_ERR_KISS_OF_DEATH)
+        ntp_last_kiss(&report.kiss);
     state.request_phase.store(RequestPhase::Reported);
     state.front.post_report();
     return 0;

@@ -1,5 +1,5 @@
-// Every text of the demo, in one place.
-#include <cstdarg>
+// Every text of the demo's own, in one place; the reports' texts are
+// report/ntp_report.cpp's.
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -7,26 +7,19 @@
 #include "demo/core/demo_core.h"
 #include "demo/core/demo_internal.h"
 #include "demo/core/demo_texts.h"
+#include "report/text_format.h"
 
 namespace {
 
 // The status line.
 constexpr const char *STATUS_IN_PROGRESS = "NTP REQUEST IN PROGRESS";
 constexpr const char *STATUS_ABORTED = "NTP REQUEST ABORTED";
-constexpr const char *STATUS_REFUSED = "ERROR: Velnar NTP ERROR (%s)";
-constexpr const char *STATUS_COMPLETE = "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds";
-constexpr const char *STATUS_INVALID_REPLY = "Invalid Server Reply: (rc=%d): %s";
 constexpr const char *STATUS_FORCED = "Force time: before %02d.%02d.%02d.%03d after %02d.%02d.%02d.%03d";
 constexpr const char *STATUS_SET_FAILED = "SetSystemTime failed, error %d: %s";
 constexpr const char *STATUS_OUT_OF_RANGE = "Clock not changed: the new time would lie before 1970 or after 3000";
 constexpr const char *STATUS_OFFSET_TOO_LARGE = "Clock not changed: the server's offset is 68 years or more";
 
-// The details box; %s is the line end.
-constexpr const char *DETAILS = "T1 (Time request sent from client)  : %02d:%02d:%02d.%03d%s"
-                                "T2 (Time request received by server): %02d:%02d:%02d.%03d%s"
-                                "T3 (Time reply sent by server)      : %02d:%02d:%02d.%03d%s"
-                                "T4 (Time reply received by client)  : %02d:%02d:%02d.%03d%s"
-                                "Local Clock Offset Requred : %ld s %ld ms%s";
+// The details box, after the report's lines.
 constexpr const char *BEFORE_ADJUST = "Before adjust: %02d.%02d.%02d.%03d after adjust: %02d.%02d.%02d.%03d";
 
 constexpr const char *CLOCK = "%02d:%02d:%02d\n%02d %s %d";
@@ -41,68 +34,12 @@ constexpr const char *ABOUT = "Demo application for the Velnar NTP source code l
 
 constexpr const char *INIT_FAILURE = "Velnar NTP Initialisation failure code [%d]";
 
-// snprintf that tolerates a missing buffer and always terminates. The
-// attribute keeps the compiler checking each format against its arguments.
-__attribute__((format(printf, 3, 4))) void format(char *buf, size_t size, const char *fmt, ...)
-{
-    if (buf == nullptr || size == 0)
-        return;
-    std::va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(buf, size, fmt, args);
-    va_end(args);
-}
-
-int h(const SYSTEMTIME &st) { return st.wHour; }
-int m(const SYSTEMTIME &st) { return st.wMinute; }
-int s(const SYSTEMTIME &st) { return st.wSecond; }
-int ms(const SYSTEMTIME &st) { return st.wMilliseconds; }
-
 } // namespace
-
-extern "C" int demo_format_report_status(int32_t status, intptr_t code, const NtpResult *result, char *buf,
-                                         size_t size)
-{
-    switch (status) {
-    case NTP_COMPLETE: {
-        const NtpResult none{};
-        const NtpResult &r = result != nullptr ? *result : none;
-        format(buf, size, STATUS_COMPLETE, static_cast<long>(r.offset_seconds), static_cast<int>(r.offset_ms));
-        return 1;
-    }
-    case NTP_INVALID_REPLY:
-        format(buf, size, STATUS_INVALID_REPLY, static_cast<int>(code), ntp_error_text(static_cast<int32_t>(code)));
-        return 1;
-    case NTP_NO_REPLY:
-        // The engine's own text, which ntp_query_time's callers read too.
-        format(buf, size, "%s", ntp_error_text(NTP_ERR_NO_REPLY));
-        return 1;
-    default:
-        format(buf, size, "%s", "");
-        return 0;
-    }
-}
-
-extern "C" void demo_format_refusal(int32_t code, char *buf, size_t size)
-{
-    format(buf, size, STATUS_REFUSED, ntp_error_text(code));
-}
-
-extern "C" void demo_format_details(const NtpResult *result, const char *line_end, char *buf, size_t size)
-{
-    const NtpResult none{};
-    const NtpResult &r = result != nullptr ? *result : none;
-    const char *end = line_end != nullptr ? line_end : "";
-    format(buf, size, DETAILS, h(r.t1_time), m(r.t1_time), s(r.t1_time), ms(r.t1_time), end, h(r.t2_time),
-           m(r.t2_time), s(r.t2_time), ms(r.t2_time), end, h(r.t3_time), m(r.t3_time), s(r.t3_time), ms(r.t3_time),
-           end, h(r.t4_time), m(r.t4_time), s(r.t4_time), ms(r.t4_time), end, static_cast<long>(r.offset_seconds),
-           static_cast<long>(r.offset_ms), end);
-}
 
 extern "C" void demo_format_clock(const SYSTEMTIME *local, char *buf, size_t size)
 {
-    format(buf, size, CLOCK, h(*local), m(*local), s(*local), static_cast<int>(local->wDay),
-           month_abbreviation(local->wMonth - 1), static_cast<int>(local->wYear));
+    text_format(buf, size, CLOCK, text_hour(*local), text_minute(*local), text_second(*local),
+                static_cast<int>(local->wDay), month_abbreviation(local->wMonth - 1), static_cast<int>(local->wYear));
 }
 
 extern "C" const char *demo_about_text(void)
@@ -123,19 +60,19 @@ const char *text_offset_too_large() { return STATUS_OFFSET_TOO_LARGE; }
 
 void format_forced(const SYSTEMTIME &before, const SYSTEMTIME &after, char *buf, size_t size)
 {
-    format(buf, size, STATUS_FORCED, h(before), m(before), s(before), ms(before), h(after), m(after), s(after),
-           ms(after));
+    text_format(buf, size, STATUS_FORCED, text_hour(before), text_minute(before), text_second(before), text_ms(before),
+                text_hour(after), text_minute(after), text_second(after), text_ms(after));
 }
 
 void format_not_shifted(ShiftOutcome outcome, int32_t error, char *buf, size_t size)
 {
     if (outcome == ShiftOutcome::OutOfRange) {
-        format(buf, size, "%s", STATUS_OUT_OF_RANGE);
+        text_format(buf, size, "%s", STATUS_OUT_OF_RANGE);
         return;
     }
     char text[256];
     plat_error_text(error, text, sizeof text);
-    format(buf, size, STATUS_SET_FAILED, static_cast<int>(error), text);
+    text_format(buf, size, STATUS_SET_FAILED, static_cast<int>(error), text);
 }
 
 void append_before_adjust(const SYSTEMTIME &now, const SYSTEMTIME &set, char *buf, size_t size)
@@ -143,10 +80,11 @@ void append_before_adjust(const SYSTEMTIME &now, const SYSTEMTIME &set, char *bu
     const size_t used = std::strlen(buf);
     if (used + 1 >= size)
         return;
-    format(buf + used, size - used, BEFORE_ADJUST, h(now), m(now), s(now), ms(now), h(set), m(set), s(set), ms(set));
+    text_format(buf + used, size - used, BEFORE_ADJUST, text_hour(now), text_minute(now), text_second(now),
+                text_ms(now), text_hour(set), text_minute(set), text_second(set), text_ms(set));
 }
 
 void format_init_failure(int32_t code, char *buf, size_t size)
 {
-    format(buf, size, INIT_FAILURE, static_cast<int>(code));
+    text_format(buf, size, INIT_FAILURE, static_cast<int>(code));
 }

@@ -2,7 +2,9 @@
 // template in its order (which is its tab order), with each control's place
 // on an 80 x 24 screen; the two group frames of the template that hold no
 // control of their own are drawn as frames around what they hold, and so is
-// the status line, under its label "STATUS"; the about text's edge is a rule.
+// the status line, under its label "STATUS". The details box has a row for
+// each line a report can have: the times, the offset, the server's line and
+// the clock's adjustment.
 #include "screen.h"
 
 #include <algorithm>
@@ -28,7 +30,6 @@ enum class Kind {
     Text,    // static text, lines centred and wrapped
     Details, // read-only lines, scrolled with the arrows when focused
     Status,  // the status line: centred, wrapped, in the core's colour
-    Rule,    // a line across
 };
 
 enum : unsigned {
@@ -53,22 +54,22 @@ constexpr int SHIFT_DIGITS = 10;
 constexpr Control controls[] = {
     {IDC_SERVER_NAME, Kind::Edit, "", 1, 40, 1, 37, TAB, SERVER_NAME_LIMIT},
     {IDC_SOURCE_PORT, Kind::Edit, "", 2, 36, 1, SOURCE_PORT_LIMIT + 1, TAB | DIGITS, SOURCE_PORT_LIMIT},
-    {IDC_EXIT, Kind::Button, "Exit", 16, 72, 1, 6, TAB, 0},
+    {IDC_EXIT, Kind::Button, "Exit", 17, 72, 1, 6, TAB, 0},
     {IDC_ABOUT_TEXT, Kind::Text, "", 18, 0, 5, 80, 0, 0},
     {-1, Kind::Label, "NTP Server Name", 1, 23, 1, 15, 0, 0},
-    {-1, Kind::Frame, "STATUS", 12, 0, 4, 80, 0, 0},
+    {-1, Kind::Frame, "STATUS", 13, 0, 4, 80, 0, 0},
     {-1, Kind::Label, "Source Port", 2, 23, 1, 11, 0, 0},
-    {IDC_STATUS, Kind::Status, "", 13, 1, 2, 78, 0, 0},
-    {IDC_ABORT, Kind::Button, "ABORT", 16, 14, 1, 7, TAB, 0},
-    {IDC_BUY, Kind::Button, "Buy Velnar NTP Library", 16, 23, 1, 24, TAB, 0},
-    {IDC_PRODUCT_INFO, Kind::Button, "Product Information", 16, 49, 1, 21, TAB, 0},
+    {IDC_STATUS, Kind::Status, "", 14, 1, 2, 78, 0, 0},
+    {IDC_ABORT, Kind::Button, "ABORT", 17, 14, 1, 7, TAB, 0},
+    {IDC_BUY, Kind::Button, "Buy Velnar NTP Library", 17, 23, 1, 24, TAB, 0},
+    {IDC_PRODUCT_INFO, Kind::Button, "Product Information", 17, 49, 1, 21, TAB, 0},
     {-1, Kind::Frame, "Protocol Settings", 0, 21, 4, 59, CENTRE, 0},
     {IDC_SYNC_PC, Kind::Check, "Syncronize PC to Server", 2, 51, 1, 27, TAB, 0},
-    {-1, Kind::Frame, "DETAILS OF RESPONSE", 4, 0, 8, 58, 0, 0},
+    {-1, Kind::Frame, "DETAILS OF RESPONSE", 4, 0, 9, 58, 0, 0},
     {-1, Kind::Frame, "Local System Time", 0, 0, 4, 21, CENTRE, 0},
     {IDC_LOCAL_TIME, Kind::Text, "", 1, 1, 2, 19, 0, 0},
-    {IDC_DETAILS, Kind::Details, "", 5, 2, 6, 55, TAB, 0},
-    {IDC_GET_TIME, Kind::Button, "GET TIME", 16, 2, 1, 10, TAB, 0},
+    {IDC_DETAILS, Kind::Details, "", 5, 2, 7, 55, TAB, 0},
+    {IDC_GET_TIME, Kind::Button, "GET TIME", 17, 2, 1, 10, TAB, 0},
     {-1, Kind::Label, "Force time delta", 4, 60, 1, 16, 0, 0},
     {IDC_DELTA_SECS, Kind::Edit, "", 5, 61, 1, 7, TAB | DIGITS, SHIFT_DIGITS},
     {-1, Kind::Label, "Secs", 5, 70, 1, 4, 0, 0},
@@ -76,9 +77,6 @@ constexpr Control controls[] = {
     {-1, Kind::Label, "Millisecs", 6, 70, 1, 9, 0, 0},
     {IDC_FORCE_FORWARD, Kind::Button, "Force time forward", 8, 59, 1, 20, TAB, 0},
     {IDC_FORCE_BACK, Kind::Button, "Force time back", 10, 59, 1, 20, TAB, 0},
-    // The about text's edge: a rule above it, so that its longest line (the
-    // address) has the whole width.
-    {-1, Kind::Rule, "", 17, 0, 1, 80, 0, 0},
 };
 constexpr int CONTROL_COUNT = static_cast<int>(std::size(controls));
 
@@ -496,9 +494,6 @@ void screen_draw()
             break;
         case Kind::Status:
             draw_text(c, s.text, term_colour_attr(view.status_colour));
-            break;
-        case Kind::Rule:
-            mvhline_set(view.top + c.row, view.left + c.col, WACS_HLINE, c.width);
             break;
         }
     }

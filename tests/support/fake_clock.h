@@ -5,6 +5,7 @@
 #ifndef VELNAR_TESTS_FAKE_CLOCK_H
 #define VELNAR_TESTS_FAKE_CLOCK_H
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -91,6 +92,30 @@ private:
     PlatClockReader previous_local_reader_ = nullptr;
     PlatClockSetter previous_setter_ = nullptr;
     FakeClock *previous_instance_ = nullptr;
+};
+
+// A monotonic clock that moves only when the test moves it: while a
+// FakeMonotonicClock lives, plat_monotonic_ms answers its reading, so a test
+// runs out a back-off of an hour without waiting.
+class FakeMonotonicClock {
+public:
+    explicit FakeMonotonicClock(uint64_t start_ms = 1000000)
+    {
+        now() = start_ms;
+        previous_ = plat_set_monotonic_reader(&FakeMonotonicClock::read);
+    }
+    ~FakeMonotonicClock() { plat_set_monotonic_reader(previous_); }
+    FakeMonotonicClock(const FakeMonotonicClock &) = delete;
+    FakeMonotonicClock &operator=(const FakeMonotonicClock &) = delete;
+
+    void advance(uint64_t ms) { now() += ms; }
+    uint64_t ms() const { return now().load(); }
+
+private:
+    static std::atomic<uint64_t> &now() { static std::atomic<uint64_t> value{0}; return value; }
+    static uint64_t read() { return now().load(); }
+
+    PlatMonotonicReader previous_ = nullptr;
 };
 
 #endif
