@@ -479,6 +479,18 @@ extern "C" int32_t ntp_last_kiss(NtpKissInfo *kiss)
     return NTP_SUCCESS;
 }
 
+void ntp_kisses_save(NtpKissTable *table)
+{
+    std::lock_guard lock(engine_lock);
+    *table = engine.kisses;
+}
+
+void ntp_kisses_restore(const NtpKissTable &table)
+{
+    std::lock_guard lock(engine_lock);
+    engine.kisses = table;
+}
+
 extern "C" double ntp_root_distance(const NtpResult *result)
 {
     return result != nullptr ? result->root_delay / 2.0 + result->root_dispersion : 0.0;

@@ -206,12 +206,13 @@ double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
  * any free port), waits up to timeout_seconds (0: NTP_DEFAULT_TIMEOUT) for the
  * reply and returns
  *   NTP_SUCCESS                  with *result filled;
- *   an invalid-reply code        NTP_ERR_REPLY_LENGTH, NTP_ERR_NOT_SYNCHRONISED,
- *                                NTP_ERR_INVALID_MODE or a later one: the
- *                                server answered, but its reply fails a check;
+ *   an invalid-reply code        NTP_ERR_REPLY_LENGTH to NTP_ERR_KISS_OF_DEATH
+ *                                (10 to 15): the server answered, but its reply
+ *                                fails a check or is a Kiss-o'-Death;
  *   NTP_ERR_NO_REPLY             nothing answered within the timeout;
  *   a refusal                    NTP_ERR_INVALID_PARAMETERS (server or result
  *                                null, server too long), NTP_ERR_UNKNOWN_SERVER,
+ *                                NTP_ERR_KISS_DENIED, NTP_ERR_KISS_RATE,
  *                                NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND,
  *                                NTP_ERR_SOCKET_INIT, NTP_ERR_TIMER (also for a
  *                                negative timeout or one over 4294967 s), or
@@ -219,6 +220,11 @@ double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
  *                                the engine itself (ntp_init has been called and
  *                                not yet ended by ntp_shutdown), or another
  *                                ntp_query_time is running.
+ * A Kiss-o'-Death binds every later call of the process, as it binds the
+ * engine until ntp_shutdown: after DENY or RSTR the address is not asked again
+ * (NTP_ERR_KISS_DENIED), after RATE not before the back-off has passed
+ * (NTP_ERR_KISS_RATE). After the three kiss codes ntp_last_kiss tells the
+ * kiss until the next call.
  * *result is written only on NTP_SUCCESS. The call blocks the calling thread:
  * it starts the engine with the ready timers (ntp/ntp_timers.h), makes the
  * request, waits for its one report and shuts the engine down, so it is not

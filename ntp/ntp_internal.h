@@ -175,6 +175,13 @@ void ntp_kiss_note(NtpKissTable *table, const char *address, uint32_t code, uint
 // *kiss untouched.
 int32_t ntp_kiss_refusal(const NtpKissTable *table, const char *address, uint64_t now, NtpKissInfo *kiss);
 
+// The running engine's kiss table, copied out and back in under its lock.
+// ntp_shutdown forgets every kiss, but ntp_query_time runs an engine of its
+// own for each call, and a caller may call it again at once: it keeps the
+// table across its calls, so that a server that sent DENY is not asked again.
+void ntp_kisses_save(NtpKissTable *table);
+void ntp_kisses_restore(const NtpKissTable &table);
+
 // The engine's side of the socket layer. ntp_init hands ntp_get_rx_buffer to
 // sock_init as the buffer provider; ntp_request_time registers
 // ntp_on_socket_event with each request's socket. Both run on the socket

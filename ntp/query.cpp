@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "ntp/ntp.h"
+#include "ntp/ntp_internal.h"
 #include "ntp/ntp_timers.h"
 
 namespace {
@@ -24,6 +25,13 @@ struct QueryState {
     bool done = false;
     int32_t code = NTP_SUCCESS;
     NtpResult result{};
+
+    // The kisses of every call so far (under call_lock): each call's engine
+    // starts with them and hands them on, so a server that sent DENY or RSTR
+    // is never asked again by this process and one that sent RATE not before
+    // its back-off has passed (RFC 5905 section 7.4), however often the
+    // caller calls.
+    NtpKissTable kisses{};
 };
 
 QueryState query;
@@ -57,6 +65,7 @@ int32_t run_request(const NtpRequest &request, NtpResult *result)
     int32_t rc = ntp_init(&callbacks);
     if (rc != NTP_SUCCESS)
         return rc;
+    ntp_kisses_restore(query.kisses);
     rc = ntp_request_time(&request);
     if (rc == NTP_SUCCESS) {
         // Exactly one report follows an accepted request: the reply's or,
@@ -67,6 +76,7 @@ int32_t run_request(const NtpRequest &request, NtpResult *result)
         if (rc == NTP_SUCCESS)
             *result = query.result;
     }
+    ntp_kisses_save(&query.kisses);
     ntp_shutdown();
     return rc;
 }

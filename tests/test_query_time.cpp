@@ -8,7 +8,9 @@
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/fixture_socket.h"
 #include "ntp/ntp.h"
+#include "ntp/ntp_internal.h"
 #include "ntp/ntp_timers.h"
+#include "support/fake_clock.h"
 
 namespace {
 
@@ -57,17 +59,21 @@ TEST_F(QueryTime, AnInvalidReplyGivesItsCode)
     struct Case {
         size_t length;
         uint8_t header;
+        uint32_t root_dispersion; // 16.16 seconds
         int32_t code;
     };
     const Case cases[] = {
-        {47, 0x24, NTP_ERR_REPLY_LENGTH},
-        {48, 0xE4, NTP_ERR_NOT_SYNCHRONISED},
-        {48, 0x25, NTP_ERR_INVALID_MODE},
+        {47, 0x24, 0, NTP_ERR_REPLY_LENGTH},
+        {48, 0xE4, 0, NTP_ERR_NOT_SYNCHRONISED},
+        {48, 0x25, 0, NTP_ERR_INVALID_MODE},
+        {48, 0x3C, 0, NTP_ERR_UNSUPPORTED_VERSION},
+        {48, 0x24, 17u << 16, NTP_ERR_TOO_UNCERTAIN},
     };
     for (const auto &c : cases) {
         FakeReply reply;
         reply.length = c.length;
         reply.header = c.header;
+        reply.root_dispersion = c.root_dispersion;
         server.answer(reply);
         NtpResult result = untouched();
         EXPECT_EQ(ntp_query_time(server.address().c_str(), 0, 2, &result), c.code);
@@ -167,6 +173,49 @@ TEST_F(QueryTime, LeavesThePortAndTheCallersTimersAsTheyWere)
     EXPECT_NE(id, 0) << "the program's timer service still runs";
     ntp_timer_stop(id);
     EXPECT_EQ(ntp_timers_shutdown(), NTP_SUCCESS);
+}
+
+// A Kiss-o'-Death binds the calls after it, though each call runs an engine
+// of its own: RATE for its back-off (on the engine's monotonic clock, moved
+// by the test), DENY for good. The process remembers the kisses, so these
+// cases run in an entry of their own (test_query_time_kiss), the address
+// being the one address the fake server answers from under Wine.
+TEST_F(QueryTime, KissBindsTheCallsAfterIt)
+{
+    FakeMonotonicClock monotonic;
+    const std::string address = server.address();
+    FakeReply kiss;
+    kiss.stratum = 0;
+    NtpResult result = untouched();
+    NtpKissInfo last{};
+
+    kiss.reference_id = ntp_kiss_code("RATE");
+    server.answer(kiss);
+    EXPECT_EQ(ntp_query_time(address.c_str(), 0, 2, &result), NTP_ERR_KISS_OF_DEATH);
+    ASSERT_EQ(ntp_last_kiss(&last), NTP_SUCCESS);
+    EXPECT_EQ(last.kiss_code, ntp_kiss_code("RATE"));
+    EXPECT_EQ(last.seconds_left, NTP_KISS_BACKOFF_FIRST);
+    server.answer(FakeReply{});
+    monotonic.advance(NTP_KISS_BACKOFF_FIRST * 1000 - 1000);
+    EXPECT_EQ(ntp_query_time(address.c_str(), 0, 2, &result), NTP_ERR_KISS_RATE);
+    ASSERT_EQ(ntp_last_kiss(&last), NTP_SUCCESS);
+    EXPECT_EQ(last.seconds_left, 1);
+    EXPECT_STREQ(last.server_address, address.c_str());
+    EXPECT_EQ(server.requests(), 1) << "nothing was sent during the back-off";
+
+    monotonic.advance(1000);
+    kiss.reference_id = ntp_kiss_code("DENY");
+    server.answer(kiss);
+    EXPECT_EQ(ntp_query_time(address.c_str(), 0, 2, &result), NTP_ERR_KISS_OF_DEATH) << "the back-off has passed";
+    EXPECT_EQ(server.requests(), 2);
+    server.answer(FakeReply{});
+    monotonic.advance(uint64_t{NTP_KISS_BACKOFF_MAX} * 1000 * 24);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ntp_query_time(address.c_str(), 0, 2, &result), NTP_ERR_KISS_DENIED);
+    ASSERT_EQ(ntp_last_kiss(&last), NTP_SUCCESS);
+    EXPECT_EQ(last.kiss_code, ntp_kiss_code("DENY"));
+    EXPECT_EQ(server.requests(), 2) << "a server that sent DENY is not asked again";
+    EXPECT_TRUE(same(result, untouched()));
 }
 
 } // namespace
