@@ -45,10 +45,12 @@ ProgramResult sh(const std::string &script)
     return r;
 }
 
-// pkg-config that sees the prefix only, never a copy installed on the system.
+// pkg-config that finds velnar-ntp in the prefix, before any copy installed
+// on the system; the packages it requires (OpenSSL's) where the system has
+// them.
 std::string pkg_config(const std::string &args)
 {
-    return "PKG_CONFIG_LIBDIR=" + quoted(prefix / libdir / "pkgconfig") + " " + VELNAR_PKG_CONFIG + " " + args;
+    return "PKG_CONFIG_PATH=" + quoted(prefix / libdir / "pkgconfig") + " " + VELNAR_PKG_CONFIG + " " + args;
 }
 
 // The options a program's --help lists: lines that begin with "  --name".
@@ -101,16 +103,27 @@ protected:
             if (std::string(example) == "query_time") {
                 const std::regex server_time(R"(server time \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3,4} UTC)");
                 EXPECT_TRUE(std::regex_match(lines[0], server_time)) << lines[0];
+            } else {
+                const std::regex status(server.address() + R"(: Request Complete\. Calculated local clock offset )"
+                                                           R"(\(3\) secs \(\d+\) milliseconds)");
+                EXPECT_TRUE(std::regex_match(lines[0], status)) << lines[0];
             }
         }
         server.answer_nothing();
-        const std::string no_reply = server.address() + ": No reply from NTP server (code 18)\n";
         ProgramResult r = run_program((bin / "query_time").string(), {server.address(), "0", "1"});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.output, no_reply);
+        EXPECT_EQ(r.output, server.address() + ": No reply from NTP server (code 18)\n");
         r = run_program((bin / "async_query").string(), {server.address()});
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.output, no_reply);
+        EXPECT_EQ(r.output, server.address() + ": No reply from NTP server\n");
+        // The report module's words for a kiss, its code from ntp_last_kiss.
+        FakeReply kiss;
+        kiss.stratum = 0;
+        kiss.reference_id = 0x44454E59; // "DENY"
+        server.answer(kiss);
+        r = run_program((bin / "async_query").string(), {server.address()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.output, server.address() + ": Invalid Server Reply: (rc=15): Server refused: kiss code DENY\n");
     }
 
 private:
@@ -121,10 +134,11 @@ bool Installed::installed_ = false;
 
 TEST_F(Installed, FilesGoWhereTheGnuDirectoriesSay)
 {
-    const std::vector<fs::path> expected = {
+    std::vector<fs::path> expected = {
         "bin/ntp-query",
         "bin/velnar-demo",
         fs::path(libdir) / "libvelnar_ntp.a",
+        fs::path(libdir) / "libvelnar_ntp_report.a",
         fs::path(libdir) / "libvelnar_sockets.a",
         fs::path(libdir) / "libvelnar_platform.a",
         fs::path(libdir) / "cmake/Velnar/VelnarConfig.cmake",
@@ -134,6 +148,7 @@ TEST_F(Installed, FilesGoWhereTheGnuDirectoriesSay)
         "include/velnar/ntp/ntp.h",
         "include/velnar/ntp/ntp_timers.h",
         "include/velnar/ntp/ntp_version.h",
+        "include/velnar/report/ntp_report.h",
         "include/velnar/sockets/sock.h",
         "include/velnar/sockets/list.h",
         "include/velnar/platform/platform.h",
@@ -148,8 +163,13 @@ TEST_F(Installed, FilesGoWhereTheGnuDirectoriesSay)
         "share/doc/velnar-ntp/examples/async_query.cpp",
         "share/doc/velnar-ntp/examples/CMakeLists.txt",
     };
+    if (VELNAR_INSTALL_HAS_NTS)
+        expected.push_back(fs::path(libdir) / "libvelnar_nts.a");
     for (const auto &file : expected)
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+    // The project's own headers stay in the tree.
+    for (const char *header : {"report/text_format.h", "nts/nts.h", "nts/nts_wire.h", "ntp/ntp_internal.h"})
+        EXPECT_FALSE(fs::exists(prefix / "include/velnar" / header)) << header;
 
     // Both programs print the one version; pkg-config knows it and where
     // the library now lies.
@@ -160,10 +180,19 @@ TEST_F(Installed, FilesGoWhereTheGnuDirectoriesSay)
     }
     EXPECT_EQ(sh(pkg_config("--modversion velnar-ntp")).output, VELNAR_VERSION "\n");
     EXPECT_EQ(sh(pkg_config("--variable=prefix velnar-ntp")).output, prefix.string() + "\n");
+    // A static library comes before the ones it needs, and a static
+    // library's users link what it links: with NTS, OpenSSL, in plain
+    // --libs (nobody passes --static for a library that has no other form).
     const ProgramResult libs = sh(pkg_config("--libs velnar-ntp"));
-    EXPECT_NE(libs.output.find("-lvelnar_ntp -lvelnar_sockets -lvelnar_platform"), std::string::npos)
-        << "a static library comes before the ones it needs: " << libs.output;
+    const std::string ours = VELNAR_INSTALL_HAS_NTS
+                                 ? "-lvelnar_ntp_report -lvelnar_ntp -lvelnar_nts -lvelnar_sockets -lvelnar_platform"
+                                 : "-lvelnar_ntp_report -lvelnar_ntp -lvelnar_sockets -lvelnar_platform";
+    EXPECT_NE(libs.output.find(ours), std::string::npos) << libs.output;
     EXPECT_NE(libs.output.find("-pthread"), std::string::npos) << libs.output;
+    if (VELNAR_INSTALL_HAS_NTS) {
+        EXPECT_NE(libs.output.find("-lssl"), std::string::npos) << libs.output;
+        EXPECT_NE(libs.output.find("-lcrypto"), std::string::npos) << libs.output;
+    }
 }
 
 TEST_F(Installed, EveryHeaderCompilesAlone)
@@ -189,7 +218,7 @@ TEST_F(Installed, EveryHeaderCompilesAlone)
                       .exit_code,
                   0);
     }
-    EXPECT_GE(headers, 7);
+    EXPECT_GE(headers, 8);
 }
 
 TEST_F(Installed, ExamplesBuiltWithFindPackageRun)
@@ -209,13 +238,16 @@ TEST_F(Installed, ExamplesBuiltWithFindPackageRun)
 TEST_F(Installed, ACOnlyProjectLinksWithItsCCompiler)
 {
     // CMake links with the C++ compiler only where C++ is enabled; a C
-    // project gets the C++ runtime from Velnar::ntp itself.
+    // project gets the C++ runtime from Velnar::ntp itself. With NTS it links
+    // Velnar::nts too, whose OpenSSL::SSL and OpenSSL::Crypto the package
+    // must find itself: without that the project does not generate.
     const fs::path project = work_dir / "c-only";
     fs::create_directories(project / "src");
     std::ofstream(project / "src/CMakeLists.txt")
         << "cmake_minimum_required(VERSION 3.25)\nproject(c_only LANGUAGES C)\nfind_package(Velnar REQUIRED)\n"
         << "add_executable(query_time " << (source_dir / "examples/query_time.c").generic_string() << ")\n"
-        << "target_link_libraries(query_time PRIVATE Velnar::ntp)\n";
+        << "target_link_libraries(query_time PRIVATE Velnar::ntp" << (VELNAR_INSTALL_HAS_NTS ? " Velnar::nts" : "")
+        << ")\n";
     ASSERT_EQ(sh(std::string(VELNAR_CMAKE) + " -S " + quoted(project / "src") + " -B " + quoted(project / "build") +
                  " -G Ninja -DCMAKE_MAKE_PROGRAM=" + quoted(std::string(VELNAR_MAKE_PROGRAM)) +
                  " -DCMAKE_C_COMPILER=" + VELNAR_C_COMPILER + " -DCMAKE_PREFIX_PATH=" + quoted(prefix) +
@@ -223,6 +255,14 @@ TEST_F(Installed, ACOnlyProjectLinksWithItsCCompiler)
                   .exit_code,
               0);
     ASSERT_EQ(sh(std::string(VELNAR_CMAKE) + " --build " + quoted(project / "build") + " >/dev/null").exit_code, 0);
+    if (VELNAR_INSTALL_HAS_NTS) {
+        const std::string link = sh(std::string(VELNAR_MAKE_PROGRAM) + " -C " + quoted(project / "build") +
+                                    " -t commands query_time")
+                                     .output;
+        EXPECT_NE(link.find("libvelnar_nts.a"), std::string::npos) << link;
+        EXPECT_NE(link.find("libssl"), std::string::npos) << link;
+        EXPECT_NE(link.find("libcrypto"), std::string::npos) << link;
+    }
     const ProgramResult usage = run_program((project / "build/query_time").string(), {});
     EXPECT_EQ(usage.exit_code, 2);
     EXPECT_NE(usage.errors.find("usage: "), std::string::npos);
@@ -300,6 +340,9 @@ TEST_F(Installed, BashCompletionOffersTheProgramsOptions)
     EXPECT_EQ(complete("--port ''"), std::set<std::string>{}) << "a port is typed, not offered";
     EXPECT_EQ(complete("--port = ''"), std::set<std::string>{});
     EXPECT_EQ(complete("--port 1 --tim"), std::set<std::string>{"--timeout"});
+    EXPECT_EQ(complete("--samples ''"), std::set<std::string>{}) << "a count is typed, not offered";
+    EXPECT_EQ(complete("--interval ''"), std::set<std::string>{});
+    EXPECT_EQ(complete("--json --sa"), std::set<std::string>{"--samples"}) << "--json takes no value";
     EXPECT_EQ(complete("-- --p"), std::set<std::string>{}) << "after -- only a SERVER";
     EXPECT_EQ(complete("ntp.ex"), std::set<std::string>{"ntp.example.com"}) << "servers from the host names";
 }

@@ -123,17 +123,31 @@ TEST_F(DebianPackage, HoldsTheLibraryTheProgramsAndTheirPages)
     EXPECT_EQ(run("/usr/bin/dpkg-deb", {"-f", deb_.string(), "Version"}).output, VELNAR_VERSION "\n");
     const std::string depends = run("/usr/bin/dpkg-deb", {"-f", deb_.string(), "Depends"}).output;
     EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+    // The static NTS library is linked with OpenSSL by whoever links it: its
+    // development files, not only its run-time library.
+    if (VELNAR_INSTALL_HAS_NTS) {
+        EXPECT_NE(depends.find("libssl-dev (>= 3)"), std::string::npos) << depends;
+    }
 
     const auto listing = lines_of(run("/usr/bin/dpkg-deb", {"--contents", deb_.string()}).output);
     std::set<std::string> files;
     for (const auto &line : listing)
         files.insert(line.substr(line.find("./") + 1));
-    for (const char *file : {"/usr/bin/ntp-query", "/usr/bin/velnar-demo", "/usr/lib/libvelnar_ntp.a",
-                             "/usr/include/velnar/ntp/ntp.h", "/usr/lib/cmake/Velnar/VelnarConfig.cmake",
-                             "/usr/lib/pkgconfig/velnar-ntp.pc", "/usr/share/man/man1/ntp-query.1.gz",
-                             "/usr/share/man/man1/velnar-demo.1.gz",
-                             "/usr/share/bash-completion/completions/ntp-query",
-                             "/usr/share/doc/velnar-ntp/copyright"})
+    std::vector<std::string> expected = {"/usr/bin/ntp-query",
+                                         "/usr/bin/velnar-demo",
+                                         "/usr/lib/libvelnar_ntp.a",
+                                         "/usr/lib/libvelnar_ntp_report.a",
+                                         "/usr/include/velnar/ntp/ntp.h",
+                                         "/usr/include/velnar/report/ntp_report.h",
+                                         "/usr/lib/cmake/Velnar/VelnarConfig.cmake",
+                                         "/usr/lib/pkgconfig/velnar-ntp.pc",
+                                         "/usr/share/man/man1/ntp-query.1.gz",
+                                         "/usr/share/man/man1/velnar-demo.1.gz",
+                                         "/usr/share/bash-completion/completions/ntp-query",
+                                         "/usr/share/doc/velnar-ntp/copyright"};
+    if (VELNAR_INSTALL_HAS_NTS)
+        expected.push_back("/usr/lib/libvelnar_nts.a");
+    for (const auto &file : expected)
         EXPECT_EQ(files.count(file), 1u) << file;
 }
 
@@ -161,6 +175,8 @@ TEST_F(DebianPackage, InstallsAndRemovesCleanly)
     EXPECT_EQ(version.output, "ntp-query " VELNAR_VERSION "\n");
     EXPECT_EQ(run(VELNAR_PKG_CONFIG, {"--modversion", "velnar-ntp"}).output, VELNAR_VERSION "\n");
     EXPECT_EQ(run(VELNAR_PKG_CONFIG, {"--variable=prefix", "velnar-ntp"}).output, "/usr\n");
+    // What velnar-ntp.pc requires is there: the package depends on it.
+    EXPECT_EQ(run(VELNAR_PKG_CONFIG, {"--libs", "velnar-ntp"}).exit_code, 0);
 
     ASSERT_EQ(run("/usr/bin/dpkg", {"-r", package}).exit_code, 0);
     EXPECT_EQ(installed_version(), "");
