@@ -52,6 +52,19 @@ extern "C" void plat_get_precise_system_time(SYSTEMTIME *st, uint32_t *sub_ms_ns
     plat_read_real_clock_precise(st, sub_ms_ns);
 }
 
+extern "C" void plat_get_stamped_time(int64_t unix_seconds, int32_t nanoseconds, SYSTEMTIME *st, uint32_t *sub_ms_ns)
+{
+    SYSTEMTIME calendar{};
+    if (seams.reader.load(std::memory_order_acquire) != nullptr || nanoseconds < 0 || nanoseconds >= 1000000000 ||
+        plat_time64_to_systemtime(unix_seconds, &calendar) == 0) {
+        plat_get_precise_system_time(st, sub_ms_ns);
+        return;
+    }
+    calendar.wMilliseconds = static_cast<uint16_t>(nanoseconds / 1000000);
+    *st = calendar;
+    *sub_ms_ns = static_cast<uint32_t>(nanoseconds % 1000000);
+}
+
 extern "C" PlatClockReader plat_set_clock_reader(PlatClockReader reader)
 {
     return seams.reader.exchange(reader, std::memory_order_acq_rel);

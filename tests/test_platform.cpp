@@ -94,6 +94,58 @@ TEST(Clock, PreciseReadingAgreesWithTheCalendarAndObeysTheSeam)
     EXPECT_EQ(clock.reads(), 1);
 }
 
+// A time the system stamped (a datagram's arrival) in the precise form: the
+// calendar cut to the millisecond, the rest beside it. A stamp that no
+// calendar time of the range holds reads the clock instead, and a test's
+// fixed clock answers for every stamp, so the two are never mixed.
+TEST(Clock, StampedTimeInThePreciseFormUnlessTheSeamOwnsTheClock)
+{
+    struct Case {
+        int64_t seconds;
+        int32_t nanoseconds;
+        SYSTEMTIME want; // wYear 0: the clock is read instead
+        uint32_t want_sub_ms_ns;
+    };
+    const Case cases[] = {
+        {1700000000, 123456789, FakeClock::make(2023, 11, 14, 22, 13, 20, 123), 456789},
+        {0, 0, FakeClock::make(1970, 1, 1, 0, 0, 0, 0), 0},
+        {951782400, 999999999, FakeClock::make(2000, 2, 29, 0, 0, 0, 999), 999999},
+        {PLAT_TIME64_MAX + 1, 0, {}, 0},
+        {-1, 0, {}, 0},
+        {1700000000, 1000000000, {}, 0},
+        {1700000000, -1, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " s " + std::to_string(c.nanoseconds) + " ns");
+        SYSTEMTIME st{};
+        uint32_t sub_ms_ns = 7;
+        plat_get_stamped_time(c.seconds, c.nanoseconds, &st, &sub_ms_ns);
+        if (c.want.wYear == 0) {
+            EXPECT_GE(st.wYear, 2024) << "the clock, read now";
+            EXPECT_LT(sub_ms_ns, 1000000u);
+            continue;
+        }
+        EXPECT_EQ(st.wYear, c.want.wYear);
+        EXPECT_EQ(st.wMonth, c.want.wMonth);
+        EXPECT_EQ(st.wDay, c.want.wDay);
+        EXPECT_EQ(st.wHour, c.want.wHour);
+        EXPECT_EQ(st.wMinute, c.want.wMinute);
+        EXPECT_EQ(st.wSecond, c.want.wSecond);
+        EXPECT_EQ(st.wMilliseconds, c.want.wMilliseconds);
+        EXPECT_EQ(sub_ms_ns, c.want_sub_ms_ns);
+    }
+
+    FakeClock clock;
+    clock.set(FakeClock::make(2014, 1, 9, 11, 30, 56, 500));
+    SYSTEMTIME st{};
+    uint32_t sub_ms_ns = 12345;
+    plat_get_stamped_time(1700000000, 123456789, &st, &sub_ms_ns);
+    EXPECT_EQ(st.wYear, 2014);
+    EXPECT_EQ(st.wMilliseconds, 500);
+    EXPECT_EQ(sub_ms_ns, 0u);
+    EXPECT_EQ(clock.reads(), 1);
+}
+
 TEST(Random, FillsEveryByteAndDiffersBetweenCalls)
 {
     std::array<uint8_t, 64> a{}, b{};
