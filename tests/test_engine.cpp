@@ -965,7 +965,7 @@ TEST_F(Engine, RaceAbortAgainstReply)
 // On the real clock
 
 // The real clock as an NTP timestamp's time, in nanoseconds since 1970.
-int64_t unix_ns_of(NtpTimestamp ts)
+[[maybe_unused]] int64_t unix_ns_of(NtpTimestamp ts)
 {
     const int64_t seconds = static_cast<int64_t>(ts >> 32) - 2208988800LL;
     return seconds * 1000000000 + static_cast<int64_t>(((ts & 0xFFFFFFFFull) * 1000000000ull) >> 32);

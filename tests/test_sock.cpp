@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,9 +253,9 @@ TEST_F(SockTest, ArrivalTimeLeavesOutTheTimeBeforeTheRead)
         return intptr_t{0};
     };
     receiver.provider_delay_ms = 30;
-    const int64_t before = real_clock_ns();
+    [[maybe_unused]] const int64_t before = real_clock_ns();
     ASSERT_EQ(sock_send_to(rs, kLoopback, port, "stamp", 5), SK_OK);
-    const int64_t after = real_clock_ns();
+    [[maybe_unused]] const int64_t after = real_clock_ns();
     ASSERT_TRUE(receiver.wait_for(SK_EVENT_DATA));
 
     int64_t s = 0;
@@ -491,7 +492,7 @@ TEST_F(SockTest, EmptyDatagramOrPortUnreachableLeavesAUdpRecordOpen)
              fx_close(gone);
              ASSERT_EQ(sock_send_to(record, kLoopback, closed_port, "lost", 4), SK_OK);
          }},
-#if defined(IP_RECVERR)
+#if !defined(_WIN32) && defined(IP_RECVERR)
         // An owner that asked for ICMP errors (Linux): the message waits in
         // the socket's error queue, and the poller reports an error on it.
         {"a port unreachable in the error queue", [](SocketRecord *record, uint16_t, FxSocket) {
@@ -884,12 +885,20 @@ TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
 TEST(SockLifecycle, ShutdownRightAfterNewsAlwaysStopsTheWorkers)
 {
     // A hung shutdown cannot be undone: a watchdog reports it and ends the
-    // run. It goes when the promise is kept or dropped (a failed assertion).
+    // run. It looks at the rounds, not at the whole run, which a loaded
+    // machine (or Wine) may make slow. It goes when the promise is kept or
+    // dropped (a failed assertion).
     std::promise<void> finished;
-    std::thread([done = finished.get_future()] {
-        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            std::fprintf(stderr, "sock_shutdown still waits for its workers after 30 s\n");
-            std::_Exit(1);
+    auto rounds_done = std::make_shared<std::atomic<int>>(0);
+    std::thread([done = finished.get_future(), rounds_done] {
+        int seen = -1;
+        while (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            const int now = rounds_done->load();
+            if (now == seen) {
+                std::fprintf(stderr, "sock_shutdown still waits for its workers after 30 s (round %d)\n", now);
+                std::_Exit(1);
+            }
+            seen = now;
         }
     }).detach();
     SocketInit sInit{&SockEndpoint::provider};
@@ -904,6 +913,7 @@ TEST(SockLifecycle, ShutdownRightAfterNewsAlwaysStopsTheWorkers)
         while (std::chrono::steady_clock::now() < until) {
         }
         sock_shutdown();
+        rounds_done->store(round + 1);
     }
     finished.set_value();
 }
