@@ -182,6 +182,10 @@ int32_t sock_receive(SkEntry *entry, bool *declined, int limit = SK_READ_BURST)
                 return 1;
             n = sk_receive(R->socket, static_cast<char *>(buffer), size, &datagram);
             err = n < 0 ? sk_last_error() : 0;
+            // The error an ICMP message left is taken with what came with it
+            // (select reports it as readability, on every wait).
+            if (n < 0 && entry->datagram && sk_datagram_reset(err))
+                sk_clear_datagram_error(R->socket);
         }
         if (n < 0 && sk_datagram_cut(err))
             n = size;

@@ -25,7 +25,7 @@
 #include "sockets/sock.h"
 #include "support/fake_clock.h"
 
-#ifndef _WIN32
+#if VELNAR_SOCK_POLLER_EPOLL
 #include "support/high_descriptors.h"
 #endif
 
@@ -1050,7 +1050,7 @@ TEST_F(EngineRealClock, T4IsTheReplysArrivalNotItsRead)
 #endif
 }
 
-#ifndef _WIN32
+#if VELNAR_SOCK_POLLER_EPOLL
 // A program with many files open: the request's socket lies above
 // descriptor 1024, beyond select's bitmap, and the request completes.
 TEST_F(EngineRealClock, RequestCompletesWithDescriptorsAbove1024)
