@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,6 +196,33 @@ TEST(Calendar, SecondsSince1970AndBackWithinTheRange)
     const SYSTEMTIME before_1970 = FakeClock::make(1969, 12, 31, 23, 59, 59, 0);
     EXPECT_EQ(plat_systemtime_to_time64(&before_1970), -1);
 }
+
+#ifndef _WIN32
+// The UTC calendar is worked out without the C library (whose gmtime_r
+// reads the time zone file): it agrees with gmtime_r across the range.
+TEST(Calendar, UtcFormAgreesWithTheCLibrary)
+{
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("seed %u\n", seed);
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int64_t> within(PLAT_TIME64_MIN, PLAT_TIME64_MAX);
+    for (int i = 0; i < 20000; i++) {
+        const int64_t t = i < 2 ? (i == 0 ? PLAT_TIME64_MIN : PLAT_TIME64_MAX) : within(random);
+        SYSTEMTIME st{};
+        ASSERT_EQ(plat_time64_to_systemtime(t, &st), 1);
+        const time_t seconds = static_cast<time_t>(t);
+        tm utc{};
+        ASSERT_NE(gmtime_r(&seconds, &utc), nullptr);
+        ASSERT_EQ(st.wYear, utc.tm_year + 1900) << t << " (seed " << seed << ")";
+        ASSERT_EQ(st.wMonth, utc.tm_mon + 1) << t;
+        ASSERT_EQ(st.wDay, utc.tm_mday) << t;
+        ASSERT_EQ(st.wDayOfWeek, utc.tm_wday) << t;
+        ASSERT_EQ(st.wHour, utc.tm_hour) << t;
+        ASSERT_EQ(st.wMinute, utc.tm_min) << t;
+        ASSERT_EQ(st.wSecond, utc.tm_sec) << t;
+    }
+}
+#endif
 
 TEST(Clock, LocalTimeAndSettingGoThroughTheirSeams)
 {
