@@ -885,6 +885,46 @@ int allocs(int rounds)
     return 0;
 }
 
+// Whole processes, each started as hyperfine -N starts one (no shell) with
+// its output to /dev/null, in turns, so that a machine whose speed drifts
+// (a shared virtual machine) moves each command alike: the median wall time
+// of each command in ms, on one line, in the order given. The commands are
+// separated by "--".
+int wall(int runs, char **argv)
+{
+    std::vector<std::vector<char *>> commands(1);
+    for (; *argv != nullptr; argv++) {
+        if (std::string(*argv) == "--") {
+            commands.emplace_back();
+            continue;
+        }
+        commands.back().push_back(*argv);
+    }
+    std::vector<std::vector<double>> ms(commands.size());
+    for (auto &command : commands)
+        command.push_back(nullptr);
+    for (int i = 0; i < runs; i++) {
+        for (size_t c = 0; c < commands.size(); c++) {
+            const Clock::time_point start = Clock::now();
+            const pid_t child = fork();
+            if (child == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                execv(commands[c][0], commands[c].data());
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            ms[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    for (size_t c = 0; c < commands.size(); c++)
+        std::printf("%s%.3f", c == 0 ? "" : " ", percentile(ms[c], 0.5));
+    std::printf("\n");
+    return 0;
+}
+
 // Peak resident memory of a whole process, median of runs, in KiB.
 int rss(int runs, char **argv)
 {
@@ -929,9 +969,11 @@ int main(int argc, char **argv)
         return allocs(argc > 2 ? std::atoi(argv[2]) : 200);
     if (what == "rss" && argc > 3)
         return rss(std::atoi(argv[2]), argv + 3);
+    if (what == "wall" && argc > 3)
+        return wall(std::atoi(argv[2]), argv + 3);
     std::fprintf(stderr,
                  "usage: bench_figures latency [ROUNDS [pinned]] | waiting | accuracy [ROUNDS] |\n"
                  "                     descriptors [REQUESTS [HELD]] | drain [ROUNDS] | allocs [ROUNDS] |\n"
-                 "                     rss RUNS COMMAND [ARG...]\n");
+                 "                     rss RUNS COMMAND [ARG...] | wall RUNS COMMAND [ARG...] [-- COMMAND...]...\n");
     return 2;
 }
