@@ -337,8 +337,8 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
 
         engine.phase = Phase::Starting;
-        // The data thread is told of the socket by the send, so that waking
-        // it does not delay the request.
+        // Where the data thread must be woken to watch a new socket (select),
+        // the send wakes it, so that waking it does not delay the request.
         if (sock_open_udp_for_request(context_of(generation), engine.request.local_port, ntp_on_socket_event,
                                       &engine.socket) != SK_OK) {
             engine.socket = nullptr;

@@ -29,6 +29,18 @@
 #include "platform/platform.h"
 #include "support/fake_clock.h"
 
+// The calendar fields, the weekday aside.
+void expect_same_calendar_time(const SYSTEMTIME &got, const SYSTEMTIME &want)
+{
+    EXPECT_EQ(got.wYear, want.wYear);
+    EXPECT_EQ(got.wMonth, want.wMonth);
+    EXPECT_EQ(got.wDay, want.wDay);
+    EXPECT_EQ(got.wHour, want.wHour);
+    EXPECT_EQ(got.wMinute, want.wMinute);
+    EXPECT_EQ(got.wSecond, want.wSecond);
+    EXPECT_EQ(got.wMilliseconds, want.wMilliseconds);
+}
+
 TEST(Clock, RealClockIsUtcCalendarTime)
 {
     SYSTEMTIME st{};
@@ -127,13 +139,7 @@ TEST(Clock, StampedTimeInThePreciseFormUnlessTheSeamOwnsTheClock)
             EXPECT_LT(sub_ms_ns, 1000000u);
             continue;
         }
-        EXPECT_EQ(st.wYear, c.want.wYear);
-        EXPECT_EQ(st.wMonth, c.want.wMonth);
-        EXPECT_EQ(st.wDay, c.want.wDay);
-        EXPECT_EQ(st.wHour, c.want.wHour);
-        EXPECT_EQ(st.wMinute, c.want.wMinute);
-        EXPECT_EQ(st.wSecond, c.want.wSecond);
-        EXPECT_EQ(st.wMilliseconds, c.want.wMilliseconds);
+        expect_same_calendar_time(st, c.want);
         EXPECT_EQ(sub_ms_ns, c.want_sub_ms_ns);
     }
 
@@ -179,13 +185,7 @@ TEST(Calendar, SecondsSince1970AndBackWithinTheRange)
         EXPECT_EQ(plat_systemtime_to_time64(&c.st), c.seconds);
         SYSTEMTIME back{};
         ASSERT_EQ(plat_time64_to_systemtime(c.seconds, &back), 1) << c.seconds;
-        EXPECT_EQ(back.wYear, c.st.wYear);
-        EXPECT_EQ(back.wMonth, c.st.wMonth);
-        EXPECT_EQ(back.wDay, c.st.wDay);
-        EXPECT_EQ(back.wHour, c.st.wHour);
-        EXPECT_EQ(back.wMinute, c.st.wMinute);
-        EXPECT_EQ(back.wSecond, c.st.wSecond);
-        EXPECT_EQ(back.wMilliseconds, 0);
+        expect_same_calendar_time(back, c.st); // whose milliseconds are 0
         EXPECT_EQ(back.wDayOfWeek, c.weekday);
     }
     SYSTEMTIME untouched = FakeClock::make(1999, 1, 1, 1, 1, 1, 1);
