@@ -673,9 +673,14 @@ int descriptors(int requests, int held)
     }
     if (!start_engine())
         return 1;
-    int completed = 0;
-    for (int i = 0; i < requests; i++)
-        completed += engine_request("127.0.0.1").answered ? 1 : 0;
+    // A layer that cannot watch such a socket answers nothing: after twenty
+    // unanswered requests in a row (a second each) the rest count as lost.
+    int completed = 0, unanswered_in_a_row = 0;
+    for (int i = 0; i < requests && unanswered_in_a_row < 20; i++) {
+        const bool answered = engine_request("127.0.0.1").answered;
+        completed += answered ? 1 : 0;
+        unanswered_in_a_row = answered ? 0 : unanswered_in_a_row + 1;
+    }
     ntp_shutdown();
     for (int fd : fds)
         close(fd);

@@ -33,7 +33,6 @@ struct SkDataCycle {
     bool hurry; // the last walk left datagram closes for the next, at once
     int declined; // records whose read is declined, at most
     SkClock::time_point retry_at;
-    long timeout_us; // how long this cycle's wait may last
     // Datagram records asked to close, found by the walk: each has what
     // already waits for it read, then is ended, in this same cycle.
     std::array<SkEntry *, SK_FINISH_BATCH> finishing;

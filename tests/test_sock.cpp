@@ -1006,6 +1006,14 @@ TEST_F(SockTest, RequestAndConnectionAboveDescriptor1024Complete)
     listener.on_event = [&server](const SockEvent &e) {
         return e.event == SK_EVENT_ACCEPT_REQUEST ? reinterpret_cast<intptr_t>(server.context()) : 0;
     };
+    int32_t stamp_of_a_stream = -1;
+    server.on_event = [&stamp_of_a_stream](const SockEvent &e) {
+        int64_t seconds = 0;
+        int32_t nanoseconds = 0;
+        if (e.event == SK_EVENT_DATA)
+            stamp_of_a_stream = sock_get_receive_time(&seconds, &nanoseconds);
+        return intptr_t{0};
+    };
     uint16_t port = 0;
     SocketRecord *listening = listen_tcp(listener, &port);
     ASSERT_NE(listening, nullptr);
@@ -1022,6 +1030,7 @@ TEST_F(SockTest, RequestAndConnectionAboveDescriptor1024Complete)
     ASSERT_EQ(sock_send(connection, "hello", 5, &sent), SK_OK);
     ASSERT_TRUE(server.wait_for(SK_EVENT_DATA));
     EXPECT_EQ(server.first(SK_EVENT_DATA).bytes, "hello");
+    EXPECT_EQ(stamp_of_a_stream, SK_ERROR) << "a read of a connection carries no arrival time";
     ASSERT_EQ(sock_send(accepted, "back", 4, &sent), SK_OK);
     ASSERT_TRUE(outgoing.wait_for(SK_EVENT_DATA));
     EXPECT_EQ(outgoing.first(SK_EVENT_DATA).bytes, "back");
