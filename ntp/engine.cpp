@@ -58,12 +58,14 @@ struct NtpEngine {
     // that thread is inside on_complete.
     NtpResult reported;
 
-    // Reply matching: the datagram must come from where the request went and
-    // echo the request's random transmit value (bytes 40-47 as sent) in its
-    // originate timestamp (bytes 24-31), or it is not the reply.
-    uint32_t server_address;      // network byte order, as the layer reports senders
-    // The same address as text in one spelling, whatever the caller wrote
-    // ("127.1" is 127.0.0.1): the key of the kiss table and the result's.
+    // Reply matching: the datagram must come from where the request went
+    // (family, address, zone, port 123) and echo the request's random
+    // transmit value (bytes 40-47 as sent) in its originate timestamp (bytes
+    // 24-31), or it is not the reply.
+    SkAddress server;
+    // The same address as canonical text, however the caller wrote it
+    // ("127.1" is 127.0.0.1, 2001:DB8:0::1 is 2001:db8::1): the key of the
+    // kiss table and the result's.
     char server_text[NTP_ADDRESS_TEXT_SIZE];
     uint8_t transmit_bytes[8];
 
@@ -111,8 +113,14 @@ constexpr const char *error_texts[] = {
     "Request not sent: server refused with kiss code", // NTP_ERR_KISS_DENIED
     "Request not sent: server sent kiss code RATE",    // NTP_ERR_KISS_RATE
     "No reply from NTP server",         // NTP_ERR_NO_REPLY
+    "No address of the requested family", // NTP_ERR_NO_ADDRESS_OF_FAMILY
+    "Invalid server name or address",   // NTP_ERR_INVALID_SERVER
 };
-static_assert(std::size(error_texts) == NTP_ERR_NO_REPLY + 1);
+static_assert(std::size(error_texts) == NTP_ERR_INVALID_SERVER + 1);
+
+// The request's family is the socket layer's, value for value.
+static_assert(int{NTP_FAMILY_ANY} == int{SK_FAMILY_ANY} && int{NTP_FAMILY_IPV4} == int{SK_FAMILY_IPV4} &&
+              int{NTP_FAMILY_IPV6} == int{SK_FAMILY_IPV6});
 
 // What a report needs once engine_lock is released.
 struct Report {
@@ -126,13 +134,39 @@ struct Report {
 
 void *context_of(uintptr_t generation) { return reinterpret_cast<void *>(generation); }
 
-// A 16-bit value as the layer reports it (network byte order in memory),
-// read in host order without the platform's socket headers.
-uint16_t network_to_host16(uint16_t value)
+// The server's addresses, in the order to try them.
+struct ServerAddresses {
+    SkAddress list[NTP_MAX_SERVER_ADDRESSES];
+    int32_t count = 0;
+};
+
+// Where a request may go: the one address of server_ip, or server_name's
+// (itself, when it is an address). An engine code: NTP_SUCCESS with at least
+// one address, or the refusal. Runs without engine_lock: a lookup may take
+// seconds.
+int32_t find_server(const char *name, const char *ip, int32_t family, ServerAddresses *out)
 {
-    uint8_t bytes[2];
-    std::memcpy(bytes, &value, sizeof bytes);
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    out->count = 0;
+    if (ip[0] != '\0') {
+        SkAddress address{};
+        if (sock_parse_address(ip, &address) != SK_OK)
+            return NTP_ERR_INVALID_SERVER;
+        if (family != NTP_FAMILY_ANY && address.family != family)
+            return NTP_ERR_NO_ADDRESS_OF_FAMILY;
+        out->list[0] = address;
+        out->count = 1;
+        return NTP_SUCCESS;
+    }
+    switch (sock_resolve_address(name, family, out->list, NTP_MAX_SERVER_ADDRESSES, &out->count)) {
+    case SK_OK:
+        return NTP_SUCCESS;
+    case SK_BAD_ADDRESS:
+        return NTP_ERR_INVALID_SERVER;
+    case SK_WRONG_FAMILY:
+        return NTP_ERR_NO_ADDRESS_OF_FAMILY;
+    default:
+        return NTP_ERR_UNKNOWN_SERVER; // nothing found, or an empty name
+    }
 }
 
 // Closes the request's socket, unless the data thread has ended it on its own
@@ -226,13 +260,13 @@ void deliver(const Report &report)
     finish_report(report);
 }
 
-// Is this datagram the reply to the outstanding request? Called with
-// engine_lock held.
-bool is_the_reply(intptr_t length, intptr_t sender_port, intptr_t sender_address)
+// Is this datagram, from sender, the reply to the outstanding request?
+// Called with engine_lock held.
+bool is_the_reply(intptr_t length, const SkAddress &sender)
 {
-    if (static_cast<uint32_t>(sender_address) != engine.server_address)
-        return false;
-    if (network_to_host16(static_cast<uint16_t>(sender_port)) != NTP_SERVER_PORT)
+    // From where the request went: the same family, address (every byte of
+    // an IPv6 one, and its zone) and port 123.
+    if (!sock_address_equal(&sender, &engine.server))
         return false;
     // The originate timestamp must echo the random transmit value: a sender
     // that cannot see the request cannot guess it, so an off-path datagram
@@ -323,11 +357,13 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
     uintptr_t generation = 0;
     char name[sizeof request->server_name];
     char ip[sizeof request->server_ip];
+    int32_t family = NTP_FAMILY_ANY;
     {
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return NTP_ERR_NOT_INITIALISED;
-        if (request == nullptr)
+        if (request == nullptr || (request->family != NTP_FAMILY_ANY && request->family != NTP_FAMILY_IPV4 &&
+                                   request->family != NTP_FAMILY_IPV6))
             return NTP_ERR_INVALID_PARAMETERS;
         if (request_in_progress())
             return NTP_ERR_IN_PROGRESS;
@@ -339,11 +375,13 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         generation = ++engine.generation;
         std::memcpy(name, engine.request.server_name, sizeof name);
         std::memcpy(ip, engine.request.server_ip, sizeof ip);
+        family = engine.request.family;
     }
 
     // A name lookup may take seconds; it runs without the lock. A given
     // address is taken as it is, without a lookup.
-    const bool resolved = ip[0] != '\0' || sock_resolve_name(name, ip) == SK_OK;
+    ServerAddresses addresses;
+    const int32_t found = find_server(name, ip, family, &addresses);
 
     int32_t seconds = 0;
     NtpHostCallbacks callbacks{};
@@ -351,46 +389,69 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised || engine.generation != generation)
             return NTP_ERR_NOT_INITIALISED; // ntp_shutdown overlapped this call
-        if (!resolved) {
+        if (found != NTP_SUCCESS) {
             abandon_request();
-            return NTP_ERR_UNKNOWN_SERVER;
+            return found;
         }
-        std::memcpy(engine.request.server_ip, ip, sizeof ip);
-        engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
-        engine.server_address = sock_inet_addr(engine.request.server_ip);
-        sock_format_ip(engine.server_address, engine.server_text);
-        // A server that sent us away is not asked again: not even the
-        // request's socket is opened.
-        if (const int32_t refusal =
-                ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
-            refusal != NTP_SUCCESS) {
-            abandon_request();
-            return refusal;
-        }
+        // The addresses in their order, until one takes the request. One
+        // that fails at once (no socket of its family on this host, no route
+        // to it) gives way to the next; each try has a generation of its
+        // own, so the closed event of an abandoned try's socket is never
+        // taken for the socket of the next.
+        int32_t failure = NTP_ERR_UDP_OPEN;
+        bool sent = false;
+        for (int32_t i = 0; i < addresses.count && !sent; ++i) {
+            if (i > 0)
+                generation = ++engine.generation;
+            engine.server = addresses.list[i];
+            engine.server.port = NTP_SERVER_PORT;
+            if (sock_format_address(&addresses.list[i], 0, engine.server_text, sizeof engine.server_text) != SK_OK) {
+                failure = NTP_ERR_INVALID_SERVER; // a zone's name too long to key the kiss table
+                continue;
+            }
+            // A server that sent us away is not asked again: not even the
+            // request's socket is opened.
+            if (const int32_t refusal =
+                    ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
+                refusal != NTP_SUCCESS) {
+                abandon_request();
+                return refusal;
+            }
 
-        engine.phase = Phase::Starting;
-        // Where the data thread must be woken to watch a new socket (select),
-        // the send wakes it, so that waking it does not delay the request.
-        if (sock_open_udp_for_request(context_of(generation), engine.request.local_port, ntp_on_socket_event,
-                                      &engine.socket) != SK_OK) {
-            engine.socket = nullptr;
-            abandon_request();
-            return NTP_ERR_UDP_OPEN;
-        }
+            engine.phase = Phase::Starting;
+            // Where the data thread must be woken to watch a new socket
+            // (select), the send wakes it, so that waking it does not delay
+            // the request.
+            SkAddress local{};
+            local.family = engine.server.family;
+            local.port = engine.request.local_port;
+            if (sock_open_udp_at_for_request(context_of(generation), &local, ntp_on_socket_event, &engine.socket) !=
+                SK_OK) {
+                engine.socket = nullptr;
+                failure = NTP_ERR_UDP_OPEN;
+                continue;
+            }
 
-        // T1 as late as it can be: just before the request goes out.
-        uint64_t random = 0;
-        const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
-        const NtpClockReading t1 = ntp_read_clock();
-        engine.result.t1_time = t1.time;
-        engine.result.t1 = t1.stamp;
-        ntp_copy_address(engine.result.server_address, engine.server_text);
-        ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
-        std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
-        if (sock_send_to(engine.socket, engine.server_address, NTP_SERVER_PORT, engine.tx_packet, NTP_PACKET_SIZE) !=
-            SK_OK) {
+            // T1 as late as it can be: just before the request goes out.
+            uint64_t random = 0;
+            const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
+            const NtpClockReading t1 = ntp_read_clock();
+            engine.result.t1_time = t1.time;
+            engine.result.t1 = t1.stamp;
+            ntp_copy_address(engine.result.server_address, engine.server_text);
+            ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
+            std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT,
+                        sizeof engine.transmit_bytes);
+            if (sock_send_to_address(engine.socket, &engine.server, engine.tx_packet, NTP_PACKET_SIZE) != SK_OK) {
+                close_request_socket();
+                failure = NTP_ERR_UDP_SEND;
+                continue;
+            }
+            sent = true;
+        }
+        if (!sent) {
             abandon_request();
-            return NTP_ERR_UDP_SEND;
+            return failure;
         }
         seconds = engine.request.timeout != 0 ? engine.request.timeout : NTP_DEFAULT_TIMEOUT;
         callbacks = engine.callbacks;
@@ -516,8 +577,9 @@ extern "C" void *ntp_get_rx_buffer(void *, int32_t size)
     return engine.rx_buffer;
 }
 
-extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t length, intptr_t sender_port,
-                                        intptr_t sender_address)
+// The sender comes from sock_get_sender, which knows senders of both
+// families; the event's port and address values are IPv4's only.
+extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t length, intptr_t, intptr_t)
 {
     const auto generation = reinterpret_cast<uintptr_t>(context);
     if (event == SK_EVENT_CLOSED) {
@@ -534,6 +596,9 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
     // T4 is the moment the datagram arrived, whatever waits after it: the
     // engine's lock, or a start_timer that has not returned yet.
     const NtpClockReading t4 = reply_arrival_time();
+    SkAddress sender{};
+    if (sock_get_sender(&sender) != SK_OK)
+        return 0;
     Report report;
     {
         std::lock_guard lock(engine_lock);
@@ -541,7 +606,7 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
             return 0;
         if (engine.phase != Phase::Awaiting && engine.phase != Phase::Starting)
             return 0;
-        if (!is_the_reply(length, sender_port, sender_address))
+        if (!is_the_reply(length, sender))
             return 0; // not the reply: the request stays outstanding, its timer running
         // The request ends with this datagram: a refused reply is final. T1
         // was taken before the request went out, under this lock.

@@ -40,8 +40,25 @@ enum {
     NTP_ERR_KISS_OF_DEATH = 15,       /* the server sent a kiss code (ntp_last_kiss) */
     NTP_ERR_KISS_DENIED = 16,         /* not sent: the address sent DENY or RSTR */
     NTP_ERR_KISS_RATE = 17,           /* not sent: the address's RATE back-off runs */
-    NTP_ERR_NO_REPLY = 18             /* ntp_query_time: no reply within the timeout */
+    NTP_ERR_NO_REPLY = 18,            /* ntp_query_time: no reply within the timeout */
+    NTP_ERR_NO_ADDRESS_OF_FAMILY = 19, /* not sent: the server has addresses, but none of
+                                          NtpRequest.family */
+    NTP_ERR_INVALID_SERVER = 20       /* not sent: the server text is neither an address nor a
+                                         host name (1.2.3.4.5, ::1::2, a zone that names no
+                                         interface, a label over 63 characters); nothing
+                                         was looked up */
 };
+
+/* NtpRequest.family: which of the server's addresses a request may use. */
+enum {
+    NTP_FAMILY_ANY = 0, /* IPv4 or IPv6, in the order the name gives them */
+    NTP_FAMILY_IPV4 = 4,
+    NTP_FAMILY_IPV6 = 6
+};
+
+/* The most addresses of one name a request tries, in their order, while
+ * sending fails at once. */
+#define NTP_MAX_SERVER_ADDRESSES 8
 
 /* The most root distance (root delay / 2 + root dispersion, seconds) that a
  * reply may claim: a server that is this unsure of its own time has nothing
@@ -91,12 +108,17 @@ typedef struct NtpResult {
     uint32_t reference_id;   /* bytes 12-15, the first in the top 8 bits: for stratum 1 up
                                 to four ASCII letters naming the reference clock (zero
                                 padded), for stratum 2..15 over IPv4 the address of the
-                                server's own server; ntp_report_reference shows it */
+                                server's own server, over IPv6 the first four bytes of the
+                                MD5 of that server's address (RFC 5905), which names it
+                                but cannot be turned back into it; ntp_report_reference
+                                shows it */
     double root_delay;       /* seconds, 0 .. 65536: the server's round trip to its reference */
     double root_dispersion;  /* seconds, 0 .. 65536: the server's error bound on its time */
     NtpTimestamp reference_time; /* when the server's clock was last set or corrected; 0: never */
     char server_address[NTP_ADDRESS_TEXT_SIZE]; /* the address the request went to and the
-                                reply came from, as text, terminated */
+                                reply came from, as canonical text (192.0.2.1, 2001:db8::1,
+                                fe80::1%eth0), terminated: of a name's addresses, the one
+                                used */
 } NtpResult;
 
 /* A Kiss-o'-Death: the one that ended a request (reported as
@@ -113,11 +135,14 @@ typedef struct NtpKissInfo {
 } NtpKissInfo;
 
 typedef struct NtpRequest {
-    char server_name[80]; /* host name or dotted quad, NUL-terminated */
-    char server_ip[16];   /* dotted quad; empty: resolve server_name */
+    char server_name[80]; /* host name, IPv4 or IPv6 address (brackets allowed), NUL-terminated */
+    char server_ip[NTP_ADDRESS_TEXT_SIZE]; /* an IPv4 or IPv6 address, used without a lookup;
+                                              empty: resolve server_name */
     uint16_t local_port;  /* local UDP port; 0 lets the system choose */
     int32_t timeout;      /* seconds; 0 means NTP_DEFAULT_TIMEOUT */
     int32_t context;      /* handed back as on_complete's first argument */
+    int32_t family;       /* NTP_FAMILY_ANY (0), NTP_FAMILY_IPV4 or NTP_FAMILY_IPV6: the
+                             addresses of the server that may be used */
 } NtpRequest;
 
 typedef void (*NtpTimerHandler)(void);
@@ -153,9 +178,24 @@ int32_t ntp_shutdown(void);
 
 /* Sends one request. NTP_SUCCESS when it is under way (exactly one report
  * follows), otherwise the first of NTP_ERR_NOT_INITIALISED,
- * NTP_ERR_INVALID_PARAMETERS, NTP_ERR_IN_PROGRESS, NTP_ERR_UNKNOWN_SERVER,
- * NTP_ERR_KISS_DENIED, NTP_ERR_KISS_RATE, NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND
- * and NTP_ERR_TIMER, with no report.
+ * NTP_ERR_INVALID_PARAMETERS (also a family other than 0, 4 or 6),
+ * NTP_ERR_IN_PROGRESS, the server's refusals (NTP_ERR_INVALID_SERVER,
+ * NTP_ERR_UNKNOWN_SERVER, NTP_ERR_NO_ADDRESS_OF_FAMILY), NTP_ERR_KISS_DENIED,
+ * NTP_ERR_KISS_RATE, NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND and NTP_ERR_TIMER,
+ * with no report.
+ *
+ * The server. server_ip, when given, is the one address (IPv4 as inet_addr
+ * takes it, "127.1" too; IPv6 with or without brackets, a zone for a
+ * link-local address). Otherwise server_name is an address in the same forms
+ * or a host name, looked up (IPv4 and IPv6, in the order the system's
+ * getaddrinfo gives, RFC 6724's) on the calling thread. Text that is neither
+ * is refused without a lookup. The addresses are tried in their order, each
+ * with a socket of its family, until one takes the request: an address whose
+ * socket cannot be opened, or to which the send fails at once (no route, a
+ * family this host lacks), gives way to the next; the code of the last
+ * failure is returned when none takes it. The address used is the report's
+ * server_address (canonical text: 2001:db8::1, 192.0.2.1), and the reply
+ * must come from it, port 123.
  *
  * Kiss-o'-Death (RFC 4330 section 8, RFC 5905 section 7.4). A reply of
  * stratum 0 that matches the request is the server's kiss: reported as
@@ -202,7 +242,8 @@ double ntp_root_distance(const NtpResult *result);
 double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
 
 /* The time in one call, for a program that just wants it: asks server (a host
- * name or an IPv4 address, at most 79 characters) once, from local_port (0:
+ * name, an IPv4 or an IPv6 address, at most 79 characters; any of its
+ * addresses, as ntp_request_time with NTP_FAMILY_ANY) once, from local_port (0:
  * any free port), waits up to timeout_seconds (0: NTP_DEFAULT_TIMEOUT) for the
  * reply and returns
  *   NTP_SUCCESS                  with *result filled;
@@ -212,6 +253,7 @@ double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
  *   NTP_ERR_NO_REPLY             nothing answered within the timeout;
  *   a refusal                    NTP_ERR_INVALID_PARAMETERS (server or result
  *                                null, server too long), NTP_ERR_UNKNOWN_SERVER,
+ *                                NTP_ERR_INVALID_SERVER,
  *                                NTP_ERR_KISS_DENIED, NTP_ERR_KISS_RATE,
  *                                NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND,
  *                                NTP_ERR_SOCKET_INIT, NTP_ERR_TIMER (also for a

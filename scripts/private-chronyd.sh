@@ -1,5 +1,5 @@
 # Sourced by scripts/run.sh and bench/run.sh, inside a private network
-# namespace: starts chronyd on 127.0.0.1:123, serving its own clock (local
+# namespace: starts chronyd on 127.0.0.1:123 and [::1]:123, serving its own clock (local
 # stratum 10) and never touching this machine's (-x), its files in a
 # temporary folder, and stops it and removes the folder when the shell exits.
 #   start_private_chronyd PROGRAM_NAME   (sets chronyd_dir and chronyd_pid)
@@ -30,7 +30,9 @@ local stratum 10
 cmdport 0
 bindcmdaddress /
 bindaddress 127.0.0.1
+bindaddress ::1
 allow 127.0.0.1
+allow ::1
 port 123
 pidfile $chronyd_dir/chronyd.pid
 driftfile $chronyd_dir/drift
@@ -42,18 +44,20 @@ CONF
     "$chronyd" -x -d -u root -f "$chronyd_dir/chrony.conf" >"$chronyd_dir/chronyd.log" 2>&1 &
     chronyd_pid=$!
 
-    # Wait (up to 10 s) until chronyd listens on 127.0.0.1:123.
+    # Wait (up to 10 s) until chronyd listens on 127.0.0.1:123 and [::1]:123.
     for _ in $(seq 1 100); do
         if ! kill -0 "$chronyd_pid" 2>/dev/null; then
             echo "$name: chronyd ended at start:" >&2
             cat "$chronyd_dir/chronyd.log" >&2
             exit 2
         fi
-        if ss -Hnul 'sport = :123' 2>/dev/null | grep -q '127.0.0.1:123'; then
+        local listening
+        listening=$(ss -Hnul 'sport = :123' 2>/dev/null || true)
+        if grep -q '127.0.0.1:123' <<<"$listening" && grep -q '\[::1\]:123' <<<"$listening"; then
             return 0
         fi
         sleep 0.1
     done
-    echo "$name: chronyd does not listen on 127.0.0.1:123" >&2
+    echo "$name: chronyd does not listen on 127.0.0.1:123 and [::1]:123" >&2
     exit 2
 }

@@ -988,7 +988,8 @@ TEST_F(DemoRequest, ServerAndPortBoxesAreReadAsTheyStand)
     front.type(IDC_SERVER_NAME, name79 + "tail beyond the box");
     demo_command(IDC_GET_TIME);
     EXPECT_EQ(std::string(demo_time_request()->server_name), name79) << "79 characters reach the engine whole";
-    EXPECT_EQ(front.text(IDC_STATUS), "ERROR: Velnar NTP ERROR (Unknown server name)");
+    // One label of 79 characters is no host name (63 at most): refused unlooked.
+    EXPECT_EQ(front.text(IDC_STATUS), "ERROR: Velnar NTP ERROR (Invalid server name or address)");
 
     const struct {
         const char *text;
