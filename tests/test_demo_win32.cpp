@@ -151,8 +151,18 @@ std::string window_text(HWND window)
 {
     char text[2048] = {};
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
-                             5000, &length))
+    // A program that has just started, on a loaded machine, can look hung for
+    // a moment (SMTO_ABORTIFHUNG then gives up at once): ask again for a while
+    // before calling it unanswered.
+    const bool answered = wait_until(
+        [&] {
+            if (!IsWindow(window))
+                return true;
+            return SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                                       SMTO_ABORTIFHUNG, 5000, &length) != 0;
+        },
+        15000);
+    if (!answered || !IsWindow(window))
         return "<no answer>";
     return std::string(text, std::min<size_t>(length, sizeof text - 1));
 }
@@ -376,7 +386,10 @@ public:
             [&] {
                 window_ = FindWindowA(MAIN_CLASS, MAIN_CAPTION);
                 dialog_ = window_ != nullptr ? FindWindowExA(window_, nullptr, "#32770", nullptr) : nullptr;
-                return dialog_ != nullptr && !window_text(control(IDC_LOCAL_TIME)).empty();
+                if (dialog_ == nullptr)
+                    return false;
+                const std::string clock = window_text(control(IDC_LOCAL_TIME));
+                return !clock.empty() && clock != "<no answer>";
             },
             15000);
         if (!found)
