@@ -367,11 +367,15 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
             return NTP_ERR_INVALID_PARAMETERS;
         if (request_in_progress())
             return NTP_ERR_IN_PROGRESS;
-        engine.request = *request;
-        engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';
-        engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
-        engine.phase = Phase::Resolving;
         engine.last_kiss = NtpKissInfo{};
+        // Text that fills its buffer without a terminator is refused, not
+        // cut: the cut text would name another host or address, which would
+        // then be looked up and asked.
+        if (std::memchr(request->server_name, '\0', sizeof request->server_name) == nullptr ||
+            std::memchr(request->server_ip, '\0', sizeof request->server_ip) == nullptr)
+            return NTP_ERR_INVALID_SERVER;
+        engine.request = *request;
+        engine.phase = Phase::Resolving;
         generation = ++engine.generation;
         std::memcpy(name, engine.request.server_name, sizeof name);
         std::memcpy(ip, engine.request.server_ip, sizeof ip);

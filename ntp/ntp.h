@@ -45,8 +45,9 @@ enum {
                                           NtpRequest.family */
     NTP_ERR_INVALID_SERVER = 20       /* not sent: the server text is neither an address nor a
                                          host name (1.2.3.4.5, ::1::2, a zone that names no
-                                         interface, a label over 63 characters); nothing
-                                         was looked up */
+                                         interface, a label over 63 characters), or fills
+                                         its field without a terminator; nothing was
+                                         looked up */
 };
 
 /* NtpRequest.family: which of the server's addresses a request may use. */
@@ -189,7 +190,9 @@ int32_t ntp_shutdown(void);
  * link-local address). Otherwise server_name is an address in the same forms
  * or a host name, looked up (IPv4 and IPv6, in the order the system's
  * getaddrinfo gives, RFC 6724's) on the calling thread. Text that is neither
- * is refused without a lookup. The addresses are tried in their order, each
+ * is refused without a lookup, and so is a server_name or server_ip that
+ * fills its field without a terminator (cut, it would name another server).
+ * The addresses are tried in their order, each
  * with a socket of its family, until one takes the request: an address whose
  * socket cannot be opened, or to which the send fails at once (no route, a
  * family this host lacks), gives way to the next; the code of the last

@@ -47,8 +47,8 @@ enum {
     SK_WOULD_BLOCK = 12,
     /* Text that is neither an address nor a host name, refused without a
      * lookup: a malformed literal (1.2.3.4.5, ::1::2, [::1), a zone that
-     * names no interface, a name over 253 characters or with a label that is
-     * empty or over 63. */
+     * names no interface, a name over 253 characters, with a label that is
+     * empty or over 63, or with a blank or a control character. */
     SK_BAD_ADDRESS = 13,
     /* The name or literal has addresses, but none of the family asked for. */
     SK_WRONG_FAMILY = 14
@@ -216,7 +216,8 @@ int32_t sock_address_equal(const SkAddress *a, const SkAddress *b);
  * with no lookup; so does text that must be one, refused as SK_BAD_ADDRESS
  * when it is not: it has a ':' or '[', or its last label is all digits (no
  * top-level domain is, RFC 3696), as in 1.2.3.4.5. A name over 253
- * characters or with a label empty or over 63 is SK_BAD_ADDRESS too. Both
+ * characters, with a label empty or over 63, or with a blank or a control
+ * character is SK_BAD_ADDRESS too. Both
  * families are looked up whatever this host's addresses (no AI_ADDRCONFIG,
  * which finds nothing on a host with only loopback): a send tells which can
  * be reached. SK_OK with *count at least 1; SK_ERROR when the lookup finds

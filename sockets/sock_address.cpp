@@ -3,6 +3,7 @@
 // The only code of the library that looks at an SkAddress's bytes.
 #include "sockets/sock_platform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +20,8 @@ constexpr size_t SK_LABEL_MAX = 63;
 // How many of a name's addresses one lookup looks at, before its filter by
 // family and its capacity.
 constexpr int SK_LOOKUP_MAX = 64;
-// The longest IPv6 text inet_ntop writes, with its terminator.
+// The longest IPv6 text inet_pton is handed (the mixed form
+// "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"), with its terminator.
 constexpr size_t SK_IPV6_TEXT = 46;
 
 std::atomic<SkNameLookup> name_lookup{nullptr};
@@ -206,8 +208,9 @@ bool must_be_literal(const char *name)
 }
 
 // A name DNS can carry: at most 253 characters (and a final dot), labels of
-// 1 to 63. Which characters it holds is the resolver's business (a hosts
-// file may know names DNS would not).
+// 1 to 63, no blank or control character (no host name has one, and a hosts
+// file cannot even hold one). Which other characters it holds is the
+// resolver's business (a hosts file may know names DNS would not).
 bool name_fits_dns(const char *name)
 {
     size_t length = std::strlen(name);
@@ -217,7 +220,10 @@ bool name_fits_dns(const char *name)
         return false;
     size_t label = 0;
     for (size_t i = 0; i < length; ++i) {
-        if (name[i] != '.') {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c <= ' ' || c == 0x7F)
+            return false;
+        if (c != '.') {
             if (++label > SK_LABEL_MAX)
                 return false;
             continue;
@@ -248,6 +254,48 @@ int32_t system_lookup(const char *name, SkAddress *list, int32_t capacity, int32
     }
     freeaddrinfo(found);
     return *count > 0 ? SK_OK : SK_ERROR;
+}
+
+// IPv6 text as RFC 5952 section 4 has it: groups in lower-case hex without
+// leading zeros, the longest run of two or more zero groups (the first of
+// equals) as "::". Written out rather than left to inet_ntop, whose forms
+// differ between systems (Windows and glibc disagree on a lone zero group and
+// on IPv4-compatible addresses), since one address must have one text on
+// every system: the text keys the engine's kiss table. An IPv4-mapped
+// address never gets here: it is the IPv4 address.
+void format_ipv6(const uint8_t bytes[16], char *out, size_t size)
+{
+    unsigned groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
+    int run = -1, run_length = 0;
+    for (int i = 0; i < 8;) {
+        int end = i;
+        while (end < 8 && groups[end] == 0)
+            ++end;
+        if (end - i > run_length) {
+            run = i;
+            run_length = end - i;
+        }
+        i = end > i ? end : i + 1;
+    }
+    if (run_length < 2)
+        run = -1;
+    size_t used = 0;
+    auto append = [&](const char *format, unsigned value) {
+        const int n = std::snprintf(out + used, size - used, format, value);
+        used += n > 0 ? std::min(static_cast<size_t>(n), size - used - 1) : 0;
+    };
+    out[0] = '\0';
+    for (int i = 0; i < 8;) {
+        if (i == run) {
+            append("::", 0);
+            i += run_length;
+            continue;
+        }
+        append(i > 0 && i != run + run_length ? ":%x" : "%x", groups[i]);
+        ++i;
+    }
 }
 
 bool family_valid(int32_t family)
@@ -352,8 +400,7 @@ extern "C" int32_t sock_format_address(const SkAddress *address, int32_t with_po
         if (inet_ntop(AF_INET, address->bytes, host, sizeof host) == nullptr)
             return SK_INVALID_PARAMETER;
     } else if (address->family == SK_FAMILY_IPV6) {
-        if (inet_ntop(AF_INET6, address->bytes, host, SK_IPV6_TEXT) == nullptr)
-            return SK_INVALID_PARAMETER;
+        format_ipv6(address->bytes, host, SK_IPV6_TEXT);
         if (address->scope_id != 0) {
             char name[IF_NAMESIZE];
             const size_t used = std::strlen(host);
