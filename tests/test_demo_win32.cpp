@@ -815,6 +815,60 @@ TEST_F(DemoRequest, RequestsThatFailSayWhy)
     expect_status_drawn_in(demo, "demo-request-failed", ORANGE_RED, DARK_GREEN);
 }
 
+// An IPv6 server typed into the box key by key, through Winsock's
+// inet_pton, getaddrinfo and an IPv6 socket: the request completes in dark
+// green; text that is no address is refused in orange-red and nothing is
+// sent; what the box holds at the exit is stored as typed.
+TEST_F(DemoRequest, Ipv6ServerTypedInTheBoxCompletes)
+{
+    FakeNtpServer server6("::1");
+    ASSERT_TRUE(server6.ready()) << "cannot bind the fake server at [::1]:123";
+    FakeReply reply;
+    reply.offset_seconds = -2.5;
+    server6.answer(reply);
+    demo.set_text(IDC_SOURCE_PORT, "0");
+    for (const char *typed : {"ipv6.velnar-test.example", "::1"}) {
+        SCOPED_TRACE(typed);
+        demo.set_text(IDC_SERVER_NAME, "");
+        demo.type(IDC_SERVER_NAME, typed);
+        ASSERT_EQ(demo.text(IDC_SERVER_NAME), typed);
+        demo.click(IDC_GET_TIME);
+        std::string status;
+        EXPECT_TRUE(demo.wait_for_text(IDC_STATUS, [&](const std::string &s) {
+            status = s;
+            return s.rfind("Request Complete.", 0) == 0;
+        }, 5000)) << status;
+        const std::string details = demo.text(IDC_DETAILS);
+        // Above stratum 1 an IPv6 server's reference id is a hash: shown as hex.
+        EXPECT_TRUE(std::regex_search(details, std::regex(R"(\r\nDelay 0\.\d{6} s, stratum 2, reference 0x46414b45\r\n$)")))
+            << details;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(details, m, std::regex(R"(Local Clock Offset Requred : (-?\d+) s (-?\d+) ms)")))
+            << details;
+        EXPECT_NEAR(std::stol(m[1]) * 1000 + std::stol(m[2]), -2500, 150) << "the server's clock, 2.5 s behind";
+    }
+    EXPECT_EQ(server6.requests(), 2);
+    EXPECT_EQ(server.requests(), 0);
+    expect_status_drawn_in(demo, "demo-ipv6-request", DARK_GREEN, ORANGE_RED);
+
+    for (const char *typed : {"::1::2", "[::1", "fe80::1%nosuchif"}) {
+        SCOPED_TRACE(typed);
+        demo.set_text(IDC_SERVER_NAME, "");
+        demo.type(IDC_SERVER_NAME, typed);
+        demo.click(IDC_GET_TIME);
+        EXPECT_TRUE(demo.wait_for_status("ERROR: Velnar NTP ERROR (Invalid server name or address)"))
+            << demo.text(IDC_STATUS);
+        EXPECT_EQ(demo.text(IDC_DETAILS), "");
+    }
+    EXPECT_EQ(server6.requests(), 2) << "nothing sent";
+    expect_status_drawn_in(demo, "demo-ipv6-refused", ORANGE_RED, DARK_GREEN);
+
+    demo.set_text(IDC_SERVER_NAME, "");
+    demo.type(IDC_SERVER_NAME, "[2001:db8::123]");
+    EXPECT_TRUE(demo.exit());
+    EXPECT_EQ(stored_settings(), settings_record(0, 0xC0A80101, "[2001:db8::123]")) << "stored as typed";
+}
+
 TEST_F(DemoRequest, GetTimeTwiceStartsOneRequest)
 {
     server.set_script([](const FakeRequest &request) {
