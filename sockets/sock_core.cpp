@@ -286,25 +286,36 @@ extern "C" int32_t sock_set_context(SocketRecord *record, void *context)
     });
 }
 
+namespace {
+
+// The address a registered record's socket is bound to; SK_ERROR when it has
+// no socket or the system cannot say.
+int32_t sk_local_sockaddr(SocketRecord *record, sockaddr_storage *out)
+{
+    return sk_with_record(record, [&](SocketRecord *r) -> int32_t {
+        SkSockLen len = sizeof(*out);
+        if (r->socket == 0 || getsockname(sk_native(r->socket), reinterpret_cast<sockaddr *>(out), &len) != 0)
+            return SK_ERROR;
+        return SK_OK;
+    });
+}
+
+} // namespace
+
 extern "C" int32_t sock_get_local_address(SocketRecord *record, uint32_t *address, uint16_t *port)
 {
     if (!sk_running())
         return SK_NOT_INITIALISED;
     if (address == nullptr || port == nullptr || record == nullptr)
         return SK_INVALID_PARAMETER;
-    return sk_with_record(record, [&](SocketRecord *r) -> int32_t {
-        if (r->socket == 0)
-            return SK_ERROR;
-        sockaddr_storage addr{};
-        SkSockLen len = sizeof(addr);
-        if (getsockname(sk_native(r->socket), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-            addr.ss_family != AF_INET)
-            return SK_ERROR;
-        const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
-        *address = ntohl(in->sin_addr.s_addr);
-        *port = ntohs(in->sin_port);
-        return SK_OK;
-    });
+    sockaddr_storage addr{};
+    const int32_t result = sk_local_sockaddr(record, &addr);
+    if (result != SK_OK || addr.ss_family != AF_INET)
+        return result != SK_OK ? result : SK_ERROR;
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+    *address = ntohl(in->sin_addr.s_addr);
+    *port = ntohs(in->sin_port);
+    return SK_OK;
 }
 
 extern "C" int32_t sock_get_local_endpoint(SocketRecord *record, SkAddress *out)
@@ -313,15 +324,11 @@ extern "C" int32_t sock_get_local_endpoint(SocketRecord *record, SkAddress *out)
         return SK_NOT_INITIALISED;
     if (out == nullptr || record == nullptr)
         return SK_INVALID_PARAMETER;
-    return sk_with_record(record, [&](SocketRecord *r) -> int32_t {
-        if (r->socket == 0)
-            return SK_ERROR;
-        sockaddr_storage addr{};
-        SkSockLen len = sizeof(addr);
-        if (getsockname(sk_native(r->socket), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return SK_ERROR;
-        return sk_from_sockaddr(addr, out) ? SK_OK : SK_ERROR;
-    });
+    sockaddr_storage addr{};
+    const int32_t result = sk_local_sockaddr(record, &addr);
+    if (result != SK_OK)
+        return result;
+    return sk_from_sockaddr(addr, out) ? SK_OK : SK_ERROR;
 }
 
 extern "C" void sock_get_count(int32_t *out)
