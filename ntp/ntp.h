@@ -192,11 +192,11 @@ int32_t ntp_shutdown(void);
  * getaddrinfo gives, RFC 6724's) on the calling thread. Text that is neither
  * is refused without a lookup, and so is a server_name or server_ip that
  * fills its field without a terminator (cut, it would name another server).
- * The addresses are tried in their order, each
- * with a socket of its family, until one takes the request: an address whose
- * socket cannot be opened, or to which the send fails at once (no route, a
- * family this host lacks), gives way to the next; the code of the last
- * failure is returned when none takes it. The address used is the report's
+ * The addresses are tried in their order, each with a socket of its family,
+ * until one takes the request: an address whose socket cannot be opened, or
+ * to which the send fails at once (no route, a family this host lacks), gives
+ * way to the next; the code of the last failure is returned when none takes
+ * it. The address used is the report's
  * server_address (canonical text: 2001:db8::1, 192.0.2.1), and the reply
  * must come from it, port 123.
  *
