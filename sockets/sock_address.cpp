@@ -238,11 +238,8 @@ bool name_fits_dns(const char *name)
 int32_t system_lookup(const char *name, SkAddress *list, int32_t capacity, int32_t *count)
 {
     *count = 0;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+    addrinfo *found = sk_getaddrinfo(name, AF_UNSPEC);
+    if (found == nullptr)
         return SK_ERROR;
     for (const addrinfo *ai = found; ai != nullptr && *count < capacity; ai = ai->ai_next) {
         sockaddr_storage address{};
@@ -304,6 +301,19 @@ bool family_valid(int32_t family)
 }
 
 } // namespace
+
+addrinfo *sk_getaddrinfo(const char *name, int af)
+{
+    // One entry per address: the datagram kind alone (getaddrinfo would
+    // list each address once per socket type otherwise).
+    addrinfo hints{};
+    hints.ai_family = af;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
+        return nullptr;
+    return found;
+}
 
 bool sk_to_sockaddr(const SkAddress &address, sockaddr_storage *out, SkSockLen *length)
 {

@@ -352,11 +352,8 @@ extern "C" int32_t sock_resolve_name(const char *name, char *out)
         return SK_OK;
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+    addrinfo *found = sk_getaddrinfo(name, AF_INET);
+    if (found == nullptr)
         return SK_ERROR;
     char text[16];
     const auto *addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr);

@@ -136,6 +136,10 @@ int32_t sk_with_record(SocketRecord *record, Op op)
 // AF_INET and AF_INET6; an IPv4-mapped IPv6 address becomes the IPv4 one.
 bool sk_to_sockaddr(const SkAddress &address, sockaddr_storage *out, SkSockLen *length);
 bool sk_from_sockaddr(const sockaddr_storage &from, SkAddress *out);
+// getaddrinfo's addresses of name of the family af (AF_INET, AF_INET6,
+// AF_UNSPEC for both) in its order, one entry each; null when it finds none.
+// The caller frees the list with freeaddrinfo.
+addrinfo *sk_getaddrinfo(const char *name, int af);
 // The IPv4 address value (network order, as the IPv4 functions take it) and
 // port (host order) as an SkAddress.
 SkAddress sk_ipv4_address(uint32_t address, uint16_t port);
