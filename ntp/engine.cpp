@@ -51,13 +51,6 @@ struct NtpEngine {
     Phase phase;
     int32_t reply_code;           // AnsweredWhileStarting: what the evaluation gave
 
-    // The record that on_complete receives: a copy of `result` made when a
-    // reply is accepted. ntp_request_time writes `result` (T1) for the next
-    // request, perhaps while the host still reads the last report on another
-    // thread; this copy is written only on the data thread, and never while
-    // that thread is inside on_complete.
-    NtpResult reported;
-
     // Reply matching: the datagram must come from where the request went
     // (family, address, zone, port 123) and echo the request's random
     // transmit value (bytes 40-47 as sent) in its originate timestamp (bytes
@@ -127,9 +120,17 @@ struct Report {
     NtpHostCallbacks callbacks{};
     int32_t context = 0;
     int32_t status = 0;
-    intptr_t value = 0;
+    intptr_t value = 0; // for NTP_COMPLETE: deliver lends &result
     int32_t stop_timer_id = 0;
     uintptr_t generation = 0;
+    // The record that on_complete receives, a copy of `result` made when the
+    // reply was accepted, on the stack of the thread that reports it. Not a
+    // record of the engine's: a request that the host starts inside
+    // on_complete may be answered on the data thread before on_complete has
+    // returned (when this report runs on the thread of ntp_request_time,
+    // its reply having come while start_timer ran), and its report must not
+    // write the record the host is still reading.
+    NtpResult result{};
 };
 
 void *context_of(uintptr_t generation) { return reinterpret_cast<void *>(generation); }
@@ -232,9 +233,8 @@ Report end_answered(int32_t code)
     report.context = engine.request.context;
     report.generation = engine.generation;
     if (code == NTP_SUCCESS) {
-        engine.reported = engine.result;
+        report.result = engine.result;
         report.status = NTP_COMPLETE;
-        report.value = reinterpret_cast<intptr_t>(&engine.reported);
     } else {
         report.status = NTP_INVALID_REPLY;
         report.value = code;
@@ -256,7 +256,9 @@ void deliver(const Report &report)
 {
     if (report.stop_timer_id != 0)
         report.callbacks.stop_timer(report.stop_timer_id);
-    report.callbacks.on_complete(report.context, report.status, report.value, 0);
+    const intptr_t value =
+        report.status == NTP_COMPLETE ? reinterpret_cast<intptr_t>(&report.result) : report.value;
+    report.callbacks.on_complete(report.context, report.status, value, 0);
     finish_report(report);
 }
 

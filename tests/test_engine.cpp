@@ -31,6 +31,13 @@
 #include "support/high_descriptors.h"
 #endif
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -1466,6 +1473,72 @@ struct DataThreadHolder {
     }
 };
 
+#ifndef _WIN32
+// Linux stamps a datagram as it arrives only once a deferred switch has run
+// after the first socket on the machine asked for stamps
+// (net_enable_timestamp); until then it stamps each one when it is read. A
+// socket of this kind, held open, and a wait until a datagram left unread for
+// 20 ms still carries the moment it came: from then on the kernel stamps
+// arrivals for every socket that asks.
+class ArrivalStamps {
+public:
+    ArrivalStamps()
+    {
+        socket_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        self.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof self;
+        int on = 1;
+        if (socket_ < 0 || bind(socket_, reinterpret_cast<sockaddr *>(&self), sizeof self) != 0 ||
+            getsockname(socket_, reinterpret_cast<sockaddr *>(&self), &length) != 0 ||
+            setsockopt(socket_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0)
+            return;
+        self_ = self;
+    }
+    ~ArrivalStamps()
+    {
+        if (socket_ >= 0)
+            close(socket_);
+    }
+    ArrivalStamps(const ArrivalStamps &) = delete;
+    ArrivalStamps &operator=(const ArrivalStamps &) = delete;
+
+    bool wait_until_live()
+    {
+        for (int i = 0; i < 250 && self_.sin_port != 0; ++i) {
+            const int64_t sent = real_clock_ns();
+            if (sendto(socket_, "x", 1, 0, reinterpret_cast<const sockaddr *>(&self_), sizeof self_) != 1)
+                return false;
+            std::this_thread::sleep_for(20ms);
+            char byte = 0;
+            iovec part{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            if (recvmsg(socket_, &message, 0) != 1)
+                return false;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                timespec stamp{};
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+                    continue;
+                std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                if (stamp.tv_sec * 1000000000LL + stamp.tv_nsec - sent < 10000000)
+                    return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    int socket_ = -1;
+    sockaddr_in self_{};
+};
+#endif
+
 // T4 is when the reply arrived, not when the data thread got to it: with the
 // thread held up until well after the reply came, T4 still lies before the
 // thread was free again, and the offset is about 0 (T4 read then would move
@@ -1475,6 +1548,8 @@ TEST_F(EngineRealClock, T4IsTheReplysArrivalNotItsRead)
 #ifdef _WIN32
     GTEST_SKIP() << "Winsock stamps no datagram: T4 is read when the reply is";
 #else
+    ArrivalStamps stamps;
+    ASSERT_TRUE(stamps.wait_until_live()) << "the kernel does not stamp arrivals";
     DataThreadHolder holder;
     holder.server = &server;
     SocketRecord *blocker = nullptr;
