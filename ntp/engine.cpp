@@ -12,13 +12,23 @@
 // socket layer, which takes its registry lock inside; so the engine never
 // takes engine_lock where the layer may already hold that lock. The layer
 // raises the closed event with its registry lock held, and may ask the buffer
-// provider from anywhere in its read path: neither takes a lock.
+// provider from anywhere in its read path: neither takes a lock. (The one
+// closed event that does take engine_lock is a key-establishment
+// connection's that the engine did not ask for, which the layer raises from
+// its read path, without its lock: see ke_closed_by_peer.)
+//
+// NTS (RFC 8915) adds a key-establishment connection over TCP before the
+// NTP request, when the server's cookie jar is empty, and an authenticated
+// request and reply. Its protocol work is engine_nts.cpp's (engine_nts.h):
+// this file keeps the request's life, sockets, timer and reports.
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <utility>
 
+#include "ntp/engine_nts.h"
 #include "ntp/ntp.h"
 #include "ntp/ntp_internal.h"
 #include "platform/platform.h"
@@ -32,12 +42,21 @@ enum class Phase {
     Idle,                  // no request: a new one may begin
     Resolving,             // ntp_request_time looks the name up; no socket, no timer yet
     Starting,              // sent; start_timer has not returned yet
+    StartingKeyExchange,   // NTS: key establishment is to run; start_timer has not returned yet
     TimedOutWhileStarting, // the timer ran out before start_timer returned
     AnsweredWhileStarting, // the reply was read (and evaluated) before start_timer returned
+    KeyExchange,           // NTS: key establishment over TCP; its end sends the request, or its
+                           // failure, the timeout or ntp_abort ends the request
     Awaiting,              // under way: the reply, the timeout or ntp_abort ends it
-    ReportingReply,        // ended by its reply, on_complete not yet returned; a new request may begin
-    ReportingNoReply,      // ended unanswered, on_complete not yet returned; a new request is refused
+    ReportingReply,        // ended by its reply (or by a failure on the data thread), on_complete not
+                           // yet returned; a new request may begin
+    ReportingNoReply,      // ended by its timeout, on_complete not yet returned; a new request is refused
 };
+
+// A request's sockets: its datagram socket, and for NTS the connection to
+// the key-establishment server. The layer hands each event the context the
+// socket was opened with: the generation and the kind.
+enum class SocketKind : uintptr_t { Datagram = 0, KeyExchange = 1 };
 
 struct NtpEngine {
     int32_t initialised;
@@ -45,6 +64,7 @@ struct NtpEngine {
     NtpRequest request;           // the caller's record, copied; server_ip receives the lookup
     int32_t timer_id;             // 0: no timer running for the request
     SocketRecord *socket;         // null: no socket
+    SocketRecord *ke_socket;      // NTS key establishment's connection; null: none
     uint8_t rx_buffer[NTP_RX_BUFFER_SIZE];
     uint8_t tx_packet[NTP_PACKET_SIZE];
     NtpResult result;
@@ -65,7 +85,16 @@ struct NtpEngine {
     // The same address as text in one spelling, whatever the caller wrote
     // ("127.1" is 127.0.0.1): the key of the kiss table and the result's.
     char server_text[NTP_ADDRESS_TEXT_SIZE];
+    uint16_t server_port;         // NTP_SERVER_PORT, or the port NTS key establishment named
     uint8_t transmit_bytes[8];
+
+    // NTS: the request authenticates with it; the key-establishment server
+    // (the request's own server: an NTS server may name another for NTP).
+    bool nts;
+    uint32_t ke_address;
+    uint16_t ke_port;
+    // What more there is to say of the last request's failure.
+    char detail[NTP_ERROR_DETAIL_SIZE];
 
     // Addresses that sent a kiss, bounded so that a program asking many
     // servers cannot grow it; and the kiss that ended or refused the last
@@ -83,9 +112,19 @@ struct NtpEngine {
 NtpEngine engine;
 std::mutex engine_lock;
 
-// The highest generation whose socket has had its final event. Such a record
-// is gone and is not passed to the layer again.
+// The highest generation whose socket (datagram socket, key-establishment
+// connection) has had its final event. Such a record is gone and is not
+// passed to the layer again.
 std::atomic<uintptr_t> socket_gone{0};
+std::atomic<uintptr_t> ke_socket_gone{0};
+// The generation whose key-establishment connection is open and not asked
+// to close; 0: none. The closed event of that connection can only be the
+// server's end of it (or a failed read), which the layer raises from its
+// read path without its registry lock: the engine may take engine_lock for
+// it. Any other closed event of a connection (the engine's own close, the
+// end of a connect that failed at once) may come with that lock held, and
+// is only noted.
+std::atomic<uintptr_t> ke_peer_watched{0};
 
 constexpr const char *UNKNOWN_CODE_TEXT = "unknown return code";
 
@@ -111,11 +150,24 @@ constexpr const char *error_texts[] = {
     "Request not sent: server refused with kiss code", // NTP_ERR_KISS_DENIED
     "Request not sent: server sent kiss code RATE",    // NTP_ERR_KISS_RATE
     "No reply from NTP server",         // NTP_ERR_NO_REPLY
+    UNKNOWN_CODE_TEXT,                  // 19: not assigned here (to be replaced at the merge)
+    UNKNOWN_CODE_TEXT,                  // 20: not assigned here (to be replaced at the merge)
+    "NTS is not available in this build",           // NTP_ERR_NTS_UNAVAILABLE
+    "NTS CA file could not be read",                // NTP_ERR_NTS_CA_FILE
+    "NTS key establishment server not reachable",   // NTP_ERR_NTS_CONNECT
+    "NTS TLS handshake failed",                     // NTP_ERR_NTS_TLS
+    "NTS server certificate not trusted",           // NTP_ERR_NTS_CERTIFICATE
+    "NTS server offers no common algorithm",        // NTP_ERR_NTS_NO_ALGORITHM
+    "NTS server reported an error",                 // NTP_ERR_NTS_SERVER_ERROR
+    "NTS server sent no cookies",                   // NTP_ERR_NTS_NO_COOKIES
+    "Invalid NTS key establishment response",       // NTP_ERR_NTS_BAD_RESPONSE
+    "No reply from NTS key establishment server",   // NTP_ERR_NTS_KE_TIMEOUT
 };
-static_assert(std::size(error_texts) == NTP_ERR_NO_REPLY + 1);
+static_assert(std::size(error_texts) == NTP_ERR_NTS_KE_TIMEOUT + 1);
 
 // What a report needs once engine_lock is released.
 struct Report {
+    bool due = false; // false: the request goes on, nothing to report
     NtpHostCallbacks callbacks{};
     int32_t context = 0;
     int32_t status = 0;
@@ -124,7 +176,12 @@ struct Report {
     uintptr_t generation = 0;
 };
 
-void *context_of(uintptr_t generation) { return reinterpret_cast<void *>(generation); }
+void *context_of(uintptr_t generation, SocketKind kind)
+{
+    return reinterpret_cast<void *>(generation << 1 | static_cast<uintptr_t>(kind));
+}
+uintptr_t generation_of(void *context) { return reinterpret_cast<uintptr_t>(context) >> 1; }
+SocketKind kind_of(void *context) { return static_cast<SocketKind>(reinterpret_cast<uintptr_t>(context) & 1); }
 
 // A 16-bit value as the layer reports it (network byte order in memory),
 // read in host order without the platform's socket headers.
@@ -149,6 +206,38 @@ void close_request_socket()
         sock_close(socket);
 }
 
+void note_generation(std::atomic<uintptr_t> &highest, uintptr_t generation)
+{
+    uintptr_t seen = highest.load();
+    while (seen < generation && !highest.compare_exchange_weak(seen, generation)) {
+    }
+}
+
+// Closes the key-establishment connection, as close_request_socket does the
+// datagram socket. Its closed event may come with the layer's registry lock
+// held: it is no longer watched from here on, so that event takes no lock.
+// Called with engine_lock held.
+void close_ke_socket()
+{
+    SocketRecord *socket = std::exchange(engine.ke_socket, nullptr);
+    if (socket == nullptr)
+        return;
+    ke_peer_watched.store(0);
+    if (ke_socket_gone.load() < engine.generation)
+        sock_close(socket);
+}
+
+// Everything a request holds but its timer: both sockets, the TLS session,
+// the keys. Called with engine_lock held.
+void release_request()
+{
+    close_ke_socket();
+    close_request_socket();
+    ntp_nts_end();
+}
+
+void set_detail(const char *text) { std::snprintf(engine.detail, sizeof engine.detail, "%s", text); }
+
 // Whether ntp_request_time answers NTP_ERR_IN_PROGRESS. An unanswered
 // request stays in progress until its on_complete has returned, so that a
 // request made from within that on_complete is refused.
@@ -157,33 +246,48 @@ bool request_in_progress()
     return engine.phase != Phase::Idle && engine.phase != Phase::ReportingReply;
 }
 
-void note_socket_gone(uintptr_t generation)
-{
-    uintptr_t seen = socket_gone.load();
-    while (seen < generation && !socket_gone.compare_exchange_weak(seen, generation)) {
-    }
-}
-
 // A request that ntp_request_time gave up on leaves nothing behind.
 // Called with engine_lock held.
 void abandon_request()
 {
-    close_request_socket();
+    release_request();
     engine.phase = Phase::Idle;
+}
+
+// The report of the request that has just ended. Called with engine_lock held.
+Report report_of(int32_t status, intptr_t value)
+{
+    Report report;
+    report.due = true;
+    report.callbacks = engine.callbacks;
+    report.context = engine.request.context;
+    report.status = status;
+    report.value = value;
+    report.generation = engine.generation;
+    return report;
 }
 
 // Ends the request as unanswered. The timer is the one that ran out, so it is
 // not stopped. Called with engine_lock held.
 Report end_unanswered()
 {
-    close_request_socket();
+    release_request();
     engine.timer_id = 0;
     engine.phase = Phase::ReportingNoReply;
-    Report report;
-    report.callbacks = engine.callbacks;
-    report.context = engine.request.context;
-    report.status = NTP_NO_REPLY;
-    report.generation = engine.generation;
+    return report_of(NTP_NO_REPLY, 0);
+}
+
+// Ends an NTS request that failed before its NTP exchange: by its timeout (the
+// timer ran out, so it is not stopped, and the request stays in progress
+// while it is reported, as an unanswered one does), or on the data thread (its
+// timer is stopped). Called with engine_lock held.
+Report end_failed(int32_t code, bool timed_out)
+{
+    release_request();
+    const int32_t timer_id = std::exchange(engine.timer_id, 0);
+    engine.phase = timed_out ? Phase::ReportingNoReply : Phase::ReportingReply;
+    Report report = report_of(NTP_REQUEST_FAILED, code);
+    report.stop_timer_id = timed_out ? 0 : timer_id;
     return report;
 }
 
@@ -191,19 +295,13 @@ Report end_unanswered()
 // timer is stopped. Called with engine_lock held.
 Report end_answered(int32_t code)
 {
-    close_request_socket();
-    Report report;
+    release_request();
+    Report report = report_of(NTP_INVALID_REPLY, code);
     report.stop_timer_id = std::exchange(engine.timer_id, 0);
-    report.callbacks = engine.callbacks;
-    report.context = engine.request.context;
-    report.generation = engine.generation;
     if (code == NTP_SUCCESS) {
         engine.reported = engine.result;
         report.status = NTP_COMPLETE;
         report.value = reinterpret_cast<intptr_t>(&engine.reported);
-    } else {
-        report.status = NTP_INVALID_REPLY;
-        report.value = code;
     }
     engine.phase = Phase::ReportingReply;
     return report;
@@ -220,6 +318,8 @@ void finish_report(const Report &report)
 
 void deliver(const Report &report)
 {
+    if (!report.due)
+        return;
     if (report.stop_timer_id != 0)
         report.callbacks.stop_timer(report.stop_timer_id);
     report.callbacks.on_complete(report.context, report.status, report.value, 0);
@@ -232,7 +332,7 @@ bool is_the_reply(intptr_t length, intptr_t sender_port, intptr_t sender_address
 {
     if (static_cast<uint32_t>(sender_address) != engine.server_address)
         return false;
-    if (network_to_host16(static_cast<uint16_t>(sender_port)) != NTP_SERVER_PORT)
+    if (network_to_host16(static_cast<uint16_t>(sender_port)) != engine.server_port)
         return false;
     // The originate timestamp must echo the random transmit value: a sender
     // that cannot see the request cannot guess it, so an off-path datagram
@@ -250,6 +350,156 @@ uint64_t transmit_value_for(bool random_read, uint64_t random, NtpTimestamp t1)
     const uint64_t value = random_read ? random : t1;
     // A zero transmit timestamp reads as "not set" to servers and clients.
     return value != 0 ? value : 1;
+}
+
+// Where the request goes. Called with engine_lock held.
+void set_destination(uint32_t address, uint16_t port)
+{
+    engine.server_address = address;
+    engine.server_port = port;
+    sock_format_ip(address, engine.server_text);
+}
+
+// Sends the packet, whose transmit timestamp the reply must echo, with T1
+// as read just before. Called with engine_lock held.
+int32_t send_packet(const uint8_t *packet, int32_t length, const NtpClockReading &t1)
+{
+    engine.result.t1_time = t1.time;
+    engine.result.t1 = t1.stamp;
+    ntp_copy_address(engine.result.server_address, engine.server_text);
+    std::memcpy(engine.transmit_bytes, packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
+    if (sock_send_to(engine.socket, engine.server_address, engine.server_port, packet, length) != SK_OK)
+        return NTP_ERR_UDP_SEND;
+    return NTP_SUCCESS;
+}
+
+// Sends the request on the request's socket: a plain one, or for NTS the one
+// that carries the cookie in hand, to the NTP server that key establishment
+// named. NTP_SUCCESS, or the code that refuses the request (in
+// ntp_request_time) or ends it (after key establishment). Called with
+// engine_lock held.
+int32_t send_request()
+{
+    uint64_t random = 0;
+    const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
+    engine.result.authenticated = 0;
+    if (!engine.nts) {
+        // T1 as late as it can be: just before the request goes out.
+        const NtpClockReading t1 = ntp_read_clock();
+        ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
+        return send_packet(engine.tx_packet, NTP_PACKET_SIZE, t1);
+    }
+    const char *server = "";
+    uint16_t port = NTP_SERVER_PORT;
+    ntp_nts_destination(&server, &port);
+    set_destination(server[0] != '\0' ? sock_inet_addr(server) : engine.ke_address, port);
+    // A server named by key establishment is held to the kisses it sent, as
+    // the server asked is.
+    if (const int32_t refusal =
+            ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
+        refusal != NTP_SUCCESS)
+        return refusal;
+    if (!random_read) {
+        set_detail("the system's random source failed");
+        return NTP_ERR_NTS_TLS;
+    }
+    const uint8_t *packet = nullptr;
+    int32_t length = 0;
+    if (const int32_t built = ntp_nts_build(random != 0 ? random : 1, &packet, &length, engine.detail);
+        built != NTP_SUCCESS)
+        return built;
+    // T1 after the seal, just before the request goes out.
+    return send_packet(packet, length, ntp_read_clock());
+}
+
+// Sends what key establishment has for the server. A fresh connection's
+// send buffer takes a handshake's few hundred bytes whole; should it ever
+// refuse them, key establishment fails rather than waits, since the layer
+// tells of no socket that has become writable again. Called with
+// engine_lock held.
+bool flush_ke_output()
+{
+    for (;;) {
+        const uint8_t *data = nullptr;
+        const int32_t pending = ntp_nts_ke_output(&data);
+        if (pending <= 0)
+            return true;
+        int32_t sent = 0;
+        if (engine.ke_socket == nullptr || sock_send(engine.ke_socket, data, pending, &sent) != SK_OK || sent <= 0)
+            return false;
+        ntp_nts_ke_output_sent(sent);
+    }
+}
+
+// Carries key establishment on after one of its steps: sends what it has
+// for the server, or, once it is done, closes the connection and sends the
+// request (under the timer already running); or ends the request as it
+// failed. Called with engine_lock held, on the data thread.
+Report after_ke_step(int32_t step)
+{
+    if (step == NTP_NTS_PENDING) {
+        if (flush_ke_output())
+            return Report{};
+        set_detail("the connection to the key-establishment server did not take what TLS had to send");
+        return end_failed(NTP_ERR_NTS_TLS, false);
+    }
+    if (step != NTP_SUCCESS)
+        return end_failed(step, false);
+    flush_ke_output(); // the close_notify; the server closes anyway
+    ntp_nts_ke_end();
+    close_ke_socket();
+    if (const int32_t code = send_request(); code != NTP_SUCCESS)
+        return end_failed(code, false);
+    engine.phase = Phase::Awaiting;
+    return Report{};
+}
+
+void connect_failed_detail()
+{
+    std::snprintf(engine.detail, sizeof engine.detail, "the TCP connection to %s port %u failed",
+                  engine.request.server_ip, static_cast<unsigned>(engine.ke_port));
+}
+
+// The events of the key-establishment connection.
+intptr_t on_ke_event(uintptr_t generation, int32_t event, intptr_t length)
+{
+    const bool final = event == SK_EVENT_CLOSED || event == SK_EVENT_CONNECT_FAILED;
+    if (final) {
+        note_generation(ke_socket_gone, generation);
+        // A close that is not the server's may come with the layer's
+        // registry lock held, and needs nothing done.
+        if (event == SK_EVENT_CLOSED && ke_peer_watched.load() != generation)
+            return 0;
+    } else if (event != SK_EVENT_CONNECTED && event != SK_EVENT_DATA) {
+        return 0;
+    }
+    Report report;
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised || generation != engine.generation || engine.phase != Phase::KeyExchange)
+            return 0;
+        if (final) {
+            engine.ke_socket = nullptr; // gone with this event
+            ke_peer_watched.store(0);
+        }
+        switch (event) {
+        case SK_EVENT_CONNECTED:
+            report = after_ke_step(ntp_nts_ke_connected(engine.detail));
+            break;
+        case SK_EVENT_DATA:
+            report = after_ke_step(ntp_nts_ke_received(engine.rx_buffer, static_cast<int32_t>(length), engine.detail));
+            break;
+        case SK_EVENT_CLOSED:
+            report = after_ke_step(ntp_nts_ke_peer_closed(engine.detail));
+            break;
+        default:
+            connect_failed_detail();
+            report = end_failed(NTP_ERR_NTS_CONNECT, false);
+            break;
+        }
+    }
+    deliver(report);
+    return 0;
 }
 
 } // namespace
@@ -285,13 +535,17 @@ extern "C" int32_t ntp_shutdown(void)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return NTP_ERR_NOT_INITIALISED;
-        // The outstanding request is dropped without a report. Its socket goes
+        // The outstanding request is dropped without a report. Its sockets go
         // with the layer below.
         engine.initialised = 0;
         engine.socket = nullptr;
+        engine.ke_socket = nullptr;
+        ke_peer_watched.store(0);
         engine.phase = Phase::Idle;
-        // Kiss-o'-Death refusals last as long as the engine runs.
+        // Kiss-o'-Death refusals last as long as the engine runs, and so do
+        // the NTS servers' cookies.
         engine.kisses = NtpKissTable{};
+        ntp_nts_shutdown();
         timer_id = std::exchange(engine.timer_id, 0);
         callbacks = engine.callbacks;
     }
@@ -318,11 +572,18 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
             return NTP_ERR_INVALID_PARAMETERS;
         if (request_in_progress())
             return NTP_ERR_IN_PROGRESS;
+        engine.last_kiss = NtpKissInfo{};
+        engine.detail[0] = '\0';
+        // Never plain NTP in place of the authenticated time asked for.
+        if (request->nts != 0 && !ntp_nts_available())
+            return NTP_ERR_NTS_UNAVAILABLE;
         engine.request = *request;
         engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
+        engine.request.ca_file[sizeof engine.request.ca_file - 1] = '\0';
+        engine.nts = engine.request.nts != 0;
+        engine.ke_port = engine.request.nts_port != 0 ? engine.request.nts_port : NTP_NTS_KE_PORT;
         engine.phase = Phase::Resolving;
-        engine.last_kiss = NtpKissInfo{};
         generation = ++engine.generation;
         std::memcpy(name, engine.request.server_name, sizeof name);
         std::memcpy(ip, engine.request.server_ip, sizeof ip);
@@ -334,6 +595,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
 
     int32_t seconds = 0;
     NtpHostCallbacks callbacks{};
+    bool key_exchange = false;
     {
         std::lock_guard lock(engine_lock);
         if (!engine.initialised || engine.generation != generation)
@@ -344,8 +606,8 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         }
         std::memcpy(engine.request.server_ip, ip, sizeof ip);
         engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
-        engine.server_address = sock_inet_addr(engine.request.server_ip);
-        sock_format_ip(engine.server_address, engine.server_text);
+        engine.ke_address = sock_inet_addr(engine.request.server_ip);
+        set_destination(engine.ke_address, NTP_SERVER_PORT);
         // A server that sent us away is not asked again: not even the
         // request's socket is opened.
         if (const int32_t refusal =
@@ -358,26 +620,31 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         engine.phase = Phase::Starting;
         // The data thread is told of the socket by the send, so that waking
         // it does not delay the request.
-        if (sock_open_udp_for_request(context_of(generation), engine.request.local_port, ntp_on_socket_event,
-                                      &engine.socket) != SK_OK) {
+        if (sock_open_udp_for_request(context_of(generation, SocketKind::Datagram), engine.request.local_port,
+                                      ntp_on_socket_event, &engine.socket) != SK_OK) {
             engine.socket = nullptr;
             abandon_request();
             return NTP_ERR_UDP_OPEN;
         }
-
-        // T1 as late as it can be: just before the request goes out.
-        uint64_t random = 0;
-        const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
-        const NtpClockReading t1 = ntp_read_clock();
-        engine.result.t1_time = t1.time;
-        engine.result.t1 = t1.stamp;
-        ntp_copy_address(engine.result.server_address, engine.server_text);
-        ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
-        std::memcpy(engine.transmit_bytes, engine.tx_packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
-        if (sock_send_to(engine.socket, engine.server_address, NTP_SERVER_PORT, engine.tx_packet, NTP_PACKET_SIZE) !=
-            SK_OK) {
+        if (engine.nts) {
+            // The certificate must carry the name asked for, or the address
+            // when no name was given.
+            const char *tls_name =
+                engine.request.server_name[0] != '\0' ? engine.request.server_name : engine.request.server_ip;
+            if (const int32_t code = ntp_nts_begin(tls_name, engine.ke_port, engine.request.ca_file, &key_exchange,
+                                                   engine.detail);
+                code != NTP_SUCCESS) {
+                abandon_request();
+                return code;
+            }
+        }
+        if (key_exchange) {
+            // The connection is opened once the timer runs, so that the one
+            // timer bounds key establishment and the NTP exchange together.
+            engine.phase = Phase::StartingKeyExchange;
+        } else if (const int32_t code = send_request(); code != NTP_SUCCESS) {
             abandon_request();
-            return NTP_ERR_UDP_SEND;
+            return code;
         }
         seconds = engine.request.timeout != 0 ? engine.request.timeout : NTP_DEFAULT_TIMEOUT;
         callbacks = engine.callbacks;
@@ -387,6 +654,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
 
     Report report;
     bool overlapped = false;
+    int32_t refusal = NTP_SUCCESS;
     {
         std::lock_guard lock(engine_lock);
         if (!engine.initialised || engine.generation != generation) {
@@ -401,10 +669,33 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
             const Phase phase = std::exchange(engine.phase, Phase::Awaiting);
             if (phase == Phase::Starting)
                 return NTP_SUCCESS;
-            if (phase == Phase::TimedOutWhileStarting) {
+            if (phase == Phase::StartingKeyExchange) {
+                engine.phase = Phase::KeyExchange;
+                // Its events wait for engine_lock, so none is handled before
+                // the connection is in place and watched.
+                const int32_t connected =
+                    sock_connect_tcp(context_of(generation, SocketKind::KeyExchange), engine.request.server_ip,
+                                     engine.ke_port, ntp_on_socket_event, &engine.ke_socket);
+                if (connected == SK_OK || connected == SK_CONNECT_PENDING) {
+                    ke_peer_watched.store(generation);
+                    return NTP_SUCCESS;
+                }
+                // SK_CONNECT_FAILED leaves the record to the layer, which
+                // ends it; any other failure made none.
+                connect_failed_detail();
+                abandon_request();
+                refusal = NTP_ERR_NTS_CONNECT;
+                report.stop_timer_id = std::exchange(engine.timer_id, 0);
+            } else if (phase == Phase::TimedOutWhileStarting) {
                 // A host whose timer thread outran start_timer: the request
-                // ends here as unanswered.
-                report = end_unanswered();
+                // ends here as unanswered, or, before its key establishment,
+                // as timed out.
+                if (key_exchange) {
+                    ntp_nts_ke_timed_out(engine.detail);
+                    report = end_failed(NTP_ERR_NTS_KE_TIMEOUT, true);
+                } else {
+                    report = end_unanswered();
+                }
             } else {
                 // The reply came while start_timer ran. It was read, and its
                 // T4 taken, when it came; it is reported now that the request
@@ -421,6 +712,10 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
             callbacks.stop_timer(timer_id);
         return NTP_ERR_NOT_INITIALISED;
     }
+    if (refusal != NTP_SUCCESS) {
+        callbacks.stop_timer(report.stop_timer_id);
+        return refusal;
+    }
     deliver(report);
     return NTP_SUCCESS;
 }
@@ -432,13 +727,21 @@ extern "C" void ntp_timeout(void)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return;
-        if (engine.phase == Phase::Starting) {
+        switch (engine.phase) {
+        case Phase::Starting:
+        case Phase::StartingKeyExchange:
             engine.phase = Phase::TimedOutWhileStarting;
             return;
-        }
-        if (engine.phase != Phase::Awaiting)
+        case Phase::KeyExchange:
+            ntp_nts_ke_timed_out(engine.detail);
+            report = end_failed(NTP_ERR_NTS_KE_TIMEOUT, true);
+            break;
+        case Phase::Awaiting:
+            report = end_unanswered();
+            break;
+        default:
             return; // the reply or ntp_abort came first; nothing is left to end
-        report = end_unanswered();
+        }
     }
     deliver(report);
 }
@@ -451,10 +754,10 @@ extern "C" int32_t ntp_abort(void)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return NTP_ERR_NOT_INITIALISED;
-        if (engine.phase != Phase::Awaiting)
+        if (engine.phase != Phase::Awaiting && engine.phase != Phase::KeyExchange)
             return engine.phase == Phase::Idle ? NTP_SUCCESS : NTP_ERR_IN_PROGRESS;
         engine.phase = Phase::Idle;
-        close_request_socket();
+        release_request();
         timer_id = std::exchange(engine.timer_id, 0);
         callbacks = engine.callbacks;
     }
@@ -476,6 +779,15 @@ extern "C" int32_t ntp_last_kiss(NtpKissInfo *kiss)
         return NTP_ERR_INVALID_PARAMETERS;
     std::lock_guard lock(engine_lock);
     *kiss = engine.last_kiss;
+    return NTP_SUCCESS;
+}
+
+extern "C" int32_t ntp_last_error_detail(char *text, int32_t size)
+{
+    if (text == nullptr || size < 1)
+        return NTP_ERR_INVALID_PARAMETERS;
+    std::lock_guard lock(engine_lock);
+    std::snprintf(text, static_cast<size_t>(size), "%s", engine.detail);
     return NTP_SUCCESS;
 }
 
@@ -506,13 +818,15 @@ extern "C" void *ntp_get_rx_buffer(void *, int32_t size)
 extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t length, intptr_t sender_port,
                                         intptr_t sender_address)
 {
-    const auto generation = reinterpret_cast<uintptr_t>(context);
+    const uintptr_t generation = generation_of(context);
+    if (kind_of(context) == SocketKind::KeyExchange)
+        return on_ke_event(generation, event, length);
     if (event == SK_EVENT_CLOSED) {
         // Raised after the engine's own close request (with the layer's
         // registry lock held), or when the data thread ended the socket on
         // its own. Either way the record is gone. The request, if still
         // outstanding, ends by its timeout.
-        note_socket_gone(generation);
+        note_generation(socket_gone, generation);
         return 0;
     }
     if (event != SK_EVENT_DATA)
@@ -530,10 +844,20 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
             return 0;
         if (!is_the_reply(length, sender_port, sender_address))
             return 0; // not the reply: the request stays outstanding, its timer running
+        int32_t evaluated = static_cast<int32_t>(length);
+        if (engine.nts) {
+            // Only a reply that echoes the request's Unique Identifier and
+            // whose authenticator verifies is the reply: anyone on the path
+            // can send the rest, an unauthenticated kiss among them. A NAK
+            // empties the server's jar, and the request waits on.
+            if (ntp_nts_check_reply(engine.rx_buffer, evaluated, engine.detail) != NTP_SUCCESS)
+                return 0;
+            engine.result.authenticated = 1;
+            evaluated = NTP_PACKET_SIZE; // the header; its extension fields are verified
+        }
         // The request ends with this datagram: a refused reply is final. T1
         // was taken before the request went out, under this lock.
-        const int32_t code =
-            ntp_evaluate_reply(engine.rx_buffer, static_cast<int32_t>(length), &t4, &engine.result);
+        const int32_t code = ntp_evaluate_reply(engine.rx_buffer, evaluated, &t4, &engine.result);
         if (code == NTP_ERR_KISS_OF_DEATH)
             ntp_kiss_note(&engine.kisses, engine.server_text,
                           ntp_load_be32(engine.rx_buffer + NTP_OFFSET_REFERENCE_ID), plat_monotonic_ms(),

@@ -40,7 +40,22 @@ enum {
     NTP_ERR_KISS_OF_DEATH = 15,       /* the server sent a kiss code (ntp_last_kiss) */
     NTP_ERR_KISS_DENIED = 16,         /* not sent: the address sent DENY or RSTR */
     NTP_ERR_KISS_RATE = 17,           /* not sent: the address's RATE back-off runs */
-    NTP_ERR_NO_REPLY = 18             /* ntp_query_time: no reply within the timeout */
+    NTP_ERR_NO_REPLY = 18,            /* ntp_query_time: no reply within the timeout */
+    /* 19 and 20 are not assigned here. */
+    /* Network Time Security (NTS_ below, NtpRequest.nts): refusals of
+     * ntp_request_time (21, 22, 23) and outcomes of NTP_REQUEST_FAILED (23 to
+     * 30); ntp_last_error_detail says more. */
+    NTP_ERR_NTS_UNAVAILABLE = 21,     /* this build has no TLS library (Windows) */
+    NTP_ERR_NTS_CA_FILE = 22,         /* ca_file (or the system's trust store) unreadable */
+    NTP_ERR_NTS_CONNECT = 23,         /* no TCP connection to the key-establishment port */
+    NTP_ERR_NTS_TLS = 24,             /* TLS 1.3 handshake, ALPN "ntske/1" or key export failed */
+    NTP_ERR_NTS_CERTIFICATE = 25,     /* the server's certificate is not trusted or names another host */
+    NTP_ERR_NTS_NO_ALGORITHM = 26,    /* no NTPv4 with AEAD_AES_SIV_CMAC_256 on offer */
+    NTP_ERR_NTS_SERVER_ERROR = 27,    /* the server sent an Error (or Warning) record */
+    NTP_ERR_NTS_NO_COOKIES = 28,      /* the server sent no cookie */
+    NTP_ERR_NTS_BAD_RESPONSE = 29,    /* a malformed response, an unknown critical record, an NTP
+                                         server given by a name this client does not look up */
+    NTP_ERR_NTS_KE_TIMEOUT = 30       /* the timeout ran out during key establishment */
 };
 
 /* The most root distance (root delay / 2 + root dispersion, seconds) that a
@@ -58,11 +73,19 @@ enum {
 /* Text of a server address: room for any IPv6 address with a zone. */
 #define NTP_ADDRESS_TEXT_SIZE 48
 
+/* NTS key establishment's TCP port (RFC 8915 section 6), and the size of a
+ * buffer that holds any text of ntp_last_error_detail whole. */
+#define NTP_NTS_KE_PORT 4460
+#define NTP_ERROR_DETAIL_SIZE 160
+
 /* Completion statuses handed to on_complete. */
 enum {
     NTP_COMPLETE = 0,      /* value: const NtpResult * */
     NTP_INVALID_REPLY = 1, /* value: the error code 10 to 15 */
-    NTP_NO_REPLY = 2       /* value: 0 */
+    NTP_NO_REPLY = 2,      /* value: 0 */
+    NTP_REQUEST_FAILED = 3 /* value: the engine code that ended the request (an NTS request
+                              only: its key establishment failed or timed out, or what follows
+                              it could not be sent); ntp_last_error_detail says more */
 };
 
 typedef struct NtpResult {
@@ -97,6 +120,7 @@ typedef struct NtpResult {
     NtpTimestamp reference_time; /* when the server's clock was last set or corrected; 0: never */
     char server_address[NTP_ADDRESS_TEXT_SIZE]; /* the address the request went to and the
                                 reply came from, as text, terminated */
+    int32_t authenticated;   /* 1: the reply was authenticated with NTS (RFC 8915); 0: plain */
 } NtpResult;
 
 /* A Kiss-o'-Death: the one that ended a request (reported as
@@ -112,12 +136,20 @@ typedef struct NtpKissInfo {
     char server_address[NTP_ADDRESS_TEXT_SIZE]; /* the address the kiss came from, terminated */
 } NtpKissInfo;
 
+/* A request. Zero the whole record before filling it (NtpRequest r = {0};,
+ * memset): fields added in later versions then keep their meaning of 0, and
+ * a program written before them goes on making the requests it made. */
 typedef struct NtpRequest {
     char server_name[80]; /* host name or dotted quad, NUL-terminated */
     char server_ip[16];   /* dotted quad; empty: resolve server_name */
     uint16_t local_port;  /* local UDP port; 0 lets the system choose */
     int32_t timeout;      /* seconds; 0 means NTP_DEFAULT_TIMEOUT */
     int32_t context;      /* handed back as on_complete's first argument */
+    /* Network Time Security (RFC 8915), where the build has it. */
+    int32_t nts;          /* nonzero: authenticate the time with NTS, or fail; never plain */
+    uint16_t nts_port;    /* the key-establishment port; 0 means NTP_NTS_KE_PORT */
+    char ca_file[256];    /* PEM file of the certificates to trust, NUL-terminated; empty:
+                             the system's trust store */
 } NtpRequest;
 
 typedef void (*NtpTimerHandler)(void);
@@ -166,7 +198,43 @@ int32_t ntp_shutdown(void);
  * reported and change nothing. The engine keeps what each address said,
  * keyed by the address's text, in a table of NTP_KISS_TABLE_SIZE entries;
  * when all are taken, the oldest entry that no longer stops requests gives
- * way, and only when none is left the oldest of all. */
+ * way, and only when none is left the oldest of all.
+ *
+ * Network Time Security (RFC 8915). A request with nts set gets the time
+ * authenticated, or not at all: it never falls back to plain NTP.
+ * - Key establishment: TLS 1.3 to port nts_port of the server, ALPN
+ *   "ntske/1", the certificate checked against ca_file (or the system's trust
+ *   store) and against server_name, or against server_ip when server_name is
+ *   empty. It gives keys and up to 8 cookies, kept per server (the last 4
+ *   servers, each with its port and ca_file) until ntp_shutdown, so most
+ *   requests need no TLS at all; each cookie is sent once, and each reply
+ *   brings new ones.
+ * - The NTP request carries a Unique Identifier, one cookie, placeholders for
+ *   more and the NTS Authenticator. A datagram is its reply only if, beyond
+ *   the checks above, it echoes that identifier and its authenticator
+ *   verifies; any other (altered, stripped, forged) is dropped like a stray
+ *   datagram and the request waits on. An NTS NAK drops the server's cookies:
+ *   the request waits on, and the next one runs key establishment again.
+ * - The NTP server asked is the key-establishment server's address, port
+ *   123, unless key establishment named another (RFC 8915 sections 4.1.7 and
+ *   4.1.8): an IPv4 address, or the key-establishment server's own name. A
+ *   name to look up is refused (NTP_ERR_NTS_BAD_RESPONSE): the lookup could
+ *   block the socket layer's data thread, where key establishment ends.
+ * - Key establishment runs over the socket layer's TCP connection, on its
+ *   data thread, and blocks no thread. The one timer bounds the whole
+ *   request; ntp_abort and ntp_shutdown end it at any stage.
+ * - ntp_request_time refuses with NTP_ERR_NTS_UNAVAILABLE (a build without
+ *   TLS; after NTP_ERR_IN_PROGRESS), and, after NTP_ERR_UDP_OPEN, with
+ *   NTP_ERR_NTS_CA_FILE or NTP_ERR_NTS_TLS (nothing sent yet); when key
+ *   establishment is needed, with NTP_ERR_TIMER, then NTP_ERR_NTS_CONNECT.
+ * - A failed key establishment is reported as NTP_REQUEST_FAILED with
+ *   NTP_ERR_NTS_CONNECT .. NTP_ERR_NTS_BAD_RESPONSE, and so is the timeout
+ *   during it (NTP_ERR_NTS_KE_TIMEOUT); once the NTP request has gone out the
+ *   timeout is NTP_NO_REPLY as ever. After key establishment the NTP request
+ *   may still fail to go out (NTP_REQUEST_FAILED with NTP_ERR_UDP_SEND, or
+ *   NTP_ERR_KISS_DENIED or NTP_ERR_KISS_RATE for a negotiated server that
+ *   sent a kiss). ntp_last_error_detail says more of each.
+ * - NtpResult.authenticated is 1 for the report of an NTS request. */
 int32_t ntp_request_time(const NtpRequest *request);
 
 /* The timer handler given to start_timer: ends the request as unanswered. */
@@ -193,6 +261,16 @@ int32_t ntp_abort(void);
  * ntp_request_time has returned, before the next request. NTP_SUCCESS or
  * NTP_ERR_INVALID_PARAMETERS (a null kiss). */
 int32_t ntp_last_kiss(NtpKissInfo *kiss);
+
+/* Copies into text what more is known of the failure that ended the last
+ * request or made ntp_request_time refuse it: the TLS library's reason
+ * ("hostname mismatch", "unable to get local issuer certificate"), the code
+ * of the server's Error record, the stage at which key establishment ran out
+ * of time, a server's NTS NAK; "" when there is nothing more to say. At most
+ * size bytes, cut if need be, always terminated (NTP_ERROR_DETAIL_SIZE holds
+ * every text whole). Read it as ntp_last_kiss. NTP_SUCCESS, or
+ * NTP_ERR_INVALID_PARAMETERS (a null text or a size below 1). */
+int32_t ntp_last_error_detail(char *text, int32_t size);
 
 /* root_delay / 2 + root_dispersion, seconds: how far the server's time may
  * be from its reference clock's, by its own account. */

@@ -311,4 +311,8 @@ int32_t nts_jar_count(int32_t jar);
 // Forgets every jar and wipes its keys.
 void nts_jar_reset(void);
 
+// Overwrites keys or cookies that are no longer needed, in a way the compiler
+// cannot leave out as a dead store.
+void nts_wipe(void *data, size_t size);
+
 #endif

@@ -194,3 +194,8 @@ void nts_jar_reset(void)
         jar.last_use = 0;
     }
 }
+
+void nts_wipe(void *data, size_t size)
+{
+    OPENSSL_cleanse(data, size);
+}

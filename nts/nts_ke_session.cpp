@@ -35,6 +35,13 @@ const char *server_error_name(uint16_t code)
     }
 }
 
+// A code's text as a failure's reason, which says NTS already.
+const char *without_prefix(const char *text)
+{
+    constexpr char prefix[] = "NTS: ";
+    return std::strncmp(text, prefix, sizeof prefix - 1) == 0 ? text + sizeof prefix - 1 : text;
+}
+
 // The response's records as they arrive, read out of the TLS session.
 int32_t read_response(NtsKeSession *s)
 {
@@ -58,8 +65,10 @@ int32_t read_response(NtsKeSession *s)
                 std::snprintf(reason, sizeof reason, "error code %u (%s)", code, server_error_name(code));
             else if (decoded == NTS_ERR_KE_WARNING)
                 std::snprintf(reason, sizeof reason, "warning code %u", code);
+            else if (decoded == NTS_ERR_KE_UNKNOWN_CRITICAL)
+                std::snprintf(reason, sizeof reason, "unknown critical record (type %u)", s->decoder.type);
             else
-                std::snprintf(reason, sizeof reason, "%s", nts_error_text(decoded));
+                std::snprintf(reason, sizeof reason, "%s", without_prefix(nts_error_text(decoded)));
             return fail(s, decoded, reason);
         }
         // RFC 8915 section 4: keys come from this TLS session only once the
