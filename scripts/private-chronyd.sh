@@ -1,12 +1,18 @@
-# Sourced by scripts/run.sh and bench/run.sh, inside a private network
-# namespace: starts chronyd on 127.0.0.1:123, serving its own clock (local
-# stratum 10) and never touching this machine's (-x), its files in a
-# temporary folder, and stops it and removes the folder when the shell exits.
-#   start_private_chronyd PROGRAM_NAME   (sets chronyd_dir and chronyd_pid)
+# Sourced by scripts/run.sh, scripts/nts-demo.sh and bench/run.sh, inside a
+# private network namespace: starts chronyd on 127.0.0.1:123, serving its own
+# clock (local stratum 10) and never touching this machine's (-x, and without
+# CAP_SYS_TIME), its files in a temporary folder, and stops it and removes the
+# folder when the shell exits.
+#   start_private_chronyd PROGRAM_NAME [--nts]
+# sets chronyd_dir and chronyd_pid. With --nts chronyd is an NTS server
+# (RFC 8915) too, key establishment on 127.0.0.1:4460, with a certificate for
+# localhost and 127.0.0.1 signed by a test CA made here (openssl req), whose
+# certificate is chronyd_ca: the file a client trusts (ntp-query --ca-file).
 
 chronyd=/usr/sbin/chronyd
 chronyd_dir=""
 chronyd_pid=""
+chronyd_ca=""
 
 stop_private_chronyd() {
     if [ -n "$chronyd_pid" ]; then
@@ -17,8 +23,37 @@ stop_private_chronyd() {
     return 0
 }
 
+# A test CA and a server certificate it signs, both P-256, for two days.
+make_test_certificates() {
+    local dir=$1
+    cat >"$dir/openssl.cnf" <<'CONF'
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+CONF
+    local common=(req -x509 -config "$dir/openssl.cnf" -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+                  -days 2)
+    openssl "${common[@]}" -extensions ca_ext -subj "/CN=Velnar Test CA" \
+        -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null &&
+        openssl "${common[@]}" -extensions server_ext -subj "/CN=localhost" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
+            -keyout "$dir/server.key" -out "$dir/server.pem" 2>/dev/null
+}
+
 start_private_chronyd() {
-    local name=$1
+    local name=$1 nts=${2:-}
     if [ ! -x "$chronyd" ]; then
         echo "$name: $chronyd is missing (Debian package chrony; make deps installs it)" >&2
         exit 2
@@ -37,23 +72,42 @@ driftfile $chronyd_dir/drift
 logdir $chronyd_dir
 dumpdir $chronyd_dir
 CONF
-    # -x: never touch the clock; -u root: keep the rights it has here rather
-    # than switch to a user that a private user namespace may not map.
-    "$chronyd" -x -d -u root -f "$chronyd_dir/chrony.conf" >"$chronyd_dir/chronyd.log" 2>&1 &
+    if [ "$nts" = --nts ]; then
+        if ! make_test_certificates "$chronyd_dir"; then
+            echo "$name: openssl could not make the test certificates (Debian package openssl)" >&2
+            exit 2
+        fi
+        chronyd_ca=$chronyd_dir/ca.pem
+        # Key establishment in chronyd's own process; its server keys kept
+        # in the folder.
+        cat >>"$chronyd_dir/chrony.conf" <<CONF
+ntsserverkey $chronyd_dir/server.key
+ntsservercert $chronyd_dir/server.pem
+ntsport 4460
+ntsprocesses 0
+ntsdumpdir $chronyd_dir
+CONF
+    fi
+    # -x: never touch the clock, and setpriv takes away the right to set it;
+    # -u root: keep the rights it has here rather than switch to a user that a
+    # private user namespace may not map.
+    setpriv --bounding-set=-sys_time --inh-caps=-sys_time \
+        "$chronyd" -x -d -u root -f "$chronyd_dir/chrony.conf" >"$chronyd_dir/chronyd.log" 2>&1 &
     chronyd_pid=$!
 
-    # Wait (up to 10 s) until chronyd listens on 127.0.0.1:123.
+    # Wait (up to 10 s) until chronyd listens on 127.0.0.1:123 (and :4460).
     for _ in $(seq 1 100); do
         if ! kill -0 "$chronyd_pid" 2>/dev/null; then
             echo "$name: chronyd ended at start:" >&2
             cat "$chronyd_dir/chronyd.log" >&2
             exit 2
         fi
-        if ss -Hnul 'sport = :123' 2>/dev/null | grep -q '127.0.0.1:123'; then
+        if ss -Hnul 'sport = :123' 2>/dev/null | grep -q '127.0.0.1:123' &&
+            { [ "$nts" != --nts ] || ss -Hntl 'sport = :4460' 2>/dev/null | grep -q '127.0.0.1:4460'; }; then
             return 0
         fi
         sleep 0.1
     done
-    echo "$name: chronyd does not listen on 127.0.0.1:123" >&2
+    echo "$name: chronyd does not listen on 127.0.0.1:123${nts:+ and :4460}" >&2
     exit 2
 }

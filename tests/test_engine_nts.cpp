@@ -161,8 +161,7 @@ protected:
 
 TEST_F(EngineNts, AuthenticatedTimeOnCookiesAfterOneKeyEstablishment)
 {
-    std::vector<Bytes> sent;
-    peers->ntp_relay->set_hooks([&](UdpRelay::RequestAction &a) { sent.push_back(a.request); }, nullptr);
+    const size_t seen = peers->ntp_relay->requests_seen().size();
     const int connections = peers->ke_relay->connections();
     const int requests = peers->ntp_relay->requests();
     constexpr int ROUNDS = 12; // more than a jar holds: the replies refill it
@@ -185,7 +184,9 @@ TEST_F(EngineNts, AuthenticatedTimeOnCookiesAfterOneKeyEstablishment)
     EXPECT_EQ(peers->ntp_relay->requests() - requests, ROUNDS);
     // Each request carried a cookie of its own, and an identifier of its own.
     std::set<Bytes> cookies, identifiers;
-    for (const Bytes &request : sent) {
+    const std::vector<Bytes> sent = peers->ntp_relay->requests_seen();
+    for (size_t i = seen; i < sent.size(); ++i) {
+        const Bytes &request = sent[i];
         EXPECT_EQ(request[0], 0x23) << "NTPv4, client";
         cookies.insert(extension_field(request, EF_COOKIE));
         identifiers.insert(extension_field(request, EF_UNIQUE_IDENTIFIER));

@@ -13,12 +13,28 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/chronyd_runner.h"
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/fixture_socket.h"
 #include "fixtures/run_program.h"
 #include "ntp/ntp_version.h"
+#if VELNAR_TEST_HAVE_NTS
+#include "fixtures/nts_certs.h"
+#endif
 
 namespace {
+
+// --json's output, read back by a real parser.
+nlohmann::json parsed(const ProgramResult &r)
+{
+    nlohmann::json json;
+    try {
+        json = nlohmann::json::parse(r.output);
+    } catch (const nlohmann::json::exception &e) {
+        ADD_FAILURE() << "not JSON: " << e.what();
+    }
+    return json;
+}
 
 class NtpQuery : public ::testing::Test {
 protected:
@@ -244,6 +260,11 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
         {{"--interval", "0x10", "x"}, "the interval must be a number of seconds from 0 to 3600"},
         {{"--interval"}, "--interval needs a value"},
         {{"--jsonx", "x"}, "unknown option --jsonx"},
+        {{"--ca-file", "ca.pem", "x"}, "--ca-file needs --nts"},
+        {{"--nts-port=4461", "x"}, "--nts-port needs --nts"},
+        {{"--nts", "--nts-port", "0", "x"}, "PORT must be a whole number from 1 to 65535"},
+        {{"--nts", "--ca-file"}, "--ca-file needs a value"},
+        {{"--nts", "--ca-file", std::string(256, 'c'), "x"}, "FILE must have 1 to 255 characters"},
     };
     for (const auto &[args, why] : bad) {
         const ProgramResult r = query(args);
@@ -258,11 +279,82 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.output.find("usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] [--samples N]"),
               std::string::npos);
-    for (const char *option : {"--interval SECONDS", "--json", "--samples N"})
+    for (const char *option :
+         {"--interval SECONDS", "--json", "--samples N", "--nts", "--ca-file FILE", "--nts-port PORT"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     EXPECT_NE(help.output.find("3 the server sent a Kiss-o'-Death"), std::string::npos);
     EXPECT_EQ(server.requests(), 0);
 }
+
+// --nts: against chronyd as NTS server (key establishment on a port of its
+// own, NTP on another, which the key establishment names), or, in a build
+// without TLS, refused. Never a plain request in its place.
+#if VELNAR_TEST_HAVE_NTS
+TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
+{
+    NtsCerts certs;
+    ASSERT_EQ(certs.make(), "");
+    ChronydRunner chronyd;
+    ChronydNts nts;
+    nts.cert = certs.server_cert;
+    nts.key = certs.server_key;
+    nts.ke_port = 14460;
+    nts.ntp_port = 11123;
+    ASSERT_EQ(chronyd.start(&nts), "");
+
+    ProgramResult r = query({"--nts", "--ca-file", certs.ca, "--nts-port", "14460", "localhost"});
+    EXPECT_EQ(r.exit_code, 0);
+    auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(Request Complete\. Calculated local clock offset \(0\) secs \(-?\d+\) milliseconds \(NTS\))")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Delay \d+\.\d{6} s, stratum 10, reference .*)"))) << lines[6];
+    EXPECT_EQ(lines[8], "Authenticated: NTS (RFC 8915)");
+
+    // Samples: one key establishment, then the cookies the replies bring.
+    r = query({"--json", "--nts", "--ca-file=" + certs.ca, "--nts-port=14460", "--samples=3", "--interval=0",
+               "localhost"});
+    EXPECT_EQ(r.exit_code, 0);
+    nlohmann::json j = parsed(r);
+    EXPECT_EQ(j["status"], "complete");
+    EXPECT_EQ(j["authenticated"], true);
+    EXPECT_EQ(j["address"], "127.0.0.1");
+    EXPECT_EQ(j["samples"]["completed"], 3);
+    EXPECT_FALSE(j.contains("detail"));
+
+    // Another CA: the key establishment fails and says why.
+    r = query({"--nts", "--ca-file", certs.other_ca, "--nts-port", "14460", "localhost"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "Request Failed: (rc=25): NTS server certificate not trusted: "
+                        "unable to get local issuer certificate\n");
+    r = query({"--json", "--nts", "--ca-file", certs.other_ca, "--nts-port", "14460", "localhost"});
+    EXPECT_EQ(r.exit_code, 1);
+    j = parsed(r);
+    EXPECT_EQ(j["status"], "failed");
+    EXPECT_EQ(j["code"], 25);
+    EXPECT_EQ(j["detail"], "unable to get local issuer certificate");
+    EXPECT_FALSE(j.contains("authenticated"));
+
+    // A CA file that cannot be read refuses the request.
+    r = query({"--nts", "--ca-file", "/nonexistent/ca.pem", "--nts-port", "14460", "localhost"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output.rfind("ERROR: Velnar NTP ERROR (NTS CA file could not be read: ", 0), 0u) << r.output;
+    EXPECT_EQ(server.requests(), 0) << "never plain NTP in its place";
+
+    // A plain request is as it was: no authentication line.
+    r = query({"--json", server.address()});
+    EXPECT_EQ(parsed(r)["authenticated"], false);
+}
+#else
+TEST_F(NtpQuery, NtsIsRefusedWhereTheBuildHasNoTls)
+{
+    const ProgramResult r = query({"--nts", server.address()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output, "ERROR: Velnar NTP ERROR (NTS is not available in this build)\n");
+    EXPECT_EQ(server.requests(), 0);
+}
+#endif
 
 TEST_F(NtpQuery, DoubleDashEndsTheOptions)
 {
@@ -335,18 +427,7 @@ TEST_F(NtpQuery, AKissEndsTheSamples)
 }
 
 // ---------------------------------------------------------------------------
-// --json, read back by a real parser
-
-nlohmann::json parsed(const ProgramResult &r)
-{
-    nlohmann::json json;
-    try {
-        json = nlohmann::json::parse(r.output);
-    } catch (const nlohmann::json::exception &e) {
-        ADD_FAILURE() << "not JSON: " << e.what();
-    }
-    return json;
-}
+// --json, read back by a real parser (parsed, above)
 
 // Seconds past midnight of an ISO 8601 UTC time "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ".
 double seconds_of_day(const std::string &iso)
