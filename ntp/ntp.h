@@ -168,7 +168,9 @@ typedef struct NtpHostCallbacks {
  * for a reply run on the socket layer's data thread, or, for a reply read
  * before start_timer returned, on the thread that called ntp_request_time,
  * before that call returns; on_complete for NTP_NO_REPLY runs on the thread
- * that called ntp_timeout. A report that has to reach another thread should be
+ * that called ntp_timeout, and so does NTP_REQUEST_FAILED for an NTS request
+ * whose key establishment timed out (one that failed is reported on the data
+ * thread). A report that has to reach another thread should be
  * posted (a copy of the result), never waited for: ntp_shutdown waits for the
  * data thread. The times T1 and T4 come from the platform's finest clock; their
  * calendar forms (t1_time, t4_time) are cut to the millisecond. */

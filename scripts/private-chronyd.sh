@@ -6,8 +6,9 @@
 #   start_private_chronyd PROGRAM_NAME [--nts]
 # sets chronyd_dir and chronyd_pid. With --nts chronyd is an NTS server
 # (RFC 8915) too, key establishment on 127.0.0.1:4460, with a certificate for
-# localhost and 127.0.0.1 signed by a test CA made here (openssl req), whose
-# certificate is chronyd_ca: the file a client trusts (ntp-query --ca-file).
+# localhost and 127.0.0.1 signed by a test CA made here (make-test-certs.sh),
+# whose certificate is chronyd_ca: the file a client trusts (ntp-query
+# --ca-file).
 
 chronyd=/usr/sbin/chronyd
 chronyd_dir=""
@@ -21,35 +22,6 @@ stop_private_chronyd() {
     fi
     [ -n "$chronyd_dir" ] && rm -rf "$chronyd_dir"
     return 0
-}
-
-# A test CA and a server certificate it signs, both P-256, for two days.
-make_test_certificates() {
-    local dir=$1
-    cat >"$dir/openssl.cnf" <<'CONF'
-[req]
-distinguished_name = dn
-prompt = no
-[dn]
-CN = unused
-[ca_ext]
-basicConstraints = critical, CA:TRUE
-keyUsage = critical, keyCertSign, cRLSign
-subjectKeyIdentifier = hash
-[server_ext]
-basicConstraints = critical, CA:FALSE
-keyUsage = critical, digitalSignature
-extendedKeyUsage = serverAuth
-subjectAltName = DNS:localhost, IP:127.0.0.1
-subjectKeyIdentifier = hash
-authorityKeyIdentifier = keyid
-CONF
-    local common=(req -x509 -config "$dir/openssl.cnf" -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
-                  -days 2)
-    openssl "${common[@]}" -extensions ca_ext -subj "/CN=Velnar Test CA" \
-        -keyout "$dir/ca.key" -out "$dir/ca.pem" 2>/dev/null &&
-        openssl "${common[@]}" -extensions server_ext -subj "/CN=localhost" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" \
-            -keyout "$dir/server.key" -out "$dir/server.pem" 2>/dev/null
 }
 
 start_private_chronyd() {
@@ -73,7 +45,7 @@ logdir $chronyd_dir
 dumpdir $chronyd_dir
 CONF
     if [ "$nts" = --nts ]; then
-        if ! make_test_certificates "$chronyd_dir"; then
+        if ! "$(dirname "${BASH_SOURCE[0]}")/make-test-certs.sh" "$chronyd_dir" 2>"$chronyd_dir/openssl.log"; then
             echo "$name: openssl could not make the test certificates (Debian package openssl)" >&2
             exit 2
         fi

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/chronyd_runner.h"
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/fixture_socket.h"
 #include "fixtures/nts_certs.h"
@@ -38,8 +37,8 @@ constexpr uint16_t TEST_KE_PORT = 24461;
 
 // Everything the suite runs against, started once.
 struct Peers {
-    NtsCerts certs;
-    ChronydRunner chronyd;
+    NtsServer nts;
+    const NtsCerts &certs = nts.certs;
     std::string why; // empty: all ready
     std::unique_ptr<TcpRelay> ke_relay;
     std::unique_ptr<UdpRelay> ntp_relay;
@@ -102,16 +101,13 @@ protected:
     static void SetUpTestSuite()
     {
         peers = new Peers;
-        peers->why = peers->certs.make();
+        ChronydNts settings;
+        settings.ke_port = CHRONYD_KE_PORT;
+        settings.ntp_port = CHRONYD_NTP_PORT;
+        settings.ntp_server = RELAY_ADDRESS;
+        peers->why = peers->nts.start(settings);
         if (!peers->why.empty())
             return;
-        ChronydNts nts;
-        nts.cert = peers->certs.server_cert;
-        nts.key = peers->certs.server_key;
-        nts.ke_port = CHRONYD_KE_PORT;
-        nts.ntp_port = CHRONYD_NTP_PORT;
-        nts.ntp_server = RELAY_ADDRESS;
-        peers->why = peers->chronyd.start(&nts);
         peers->ke_relay = std::make_unique<TcpRelay>("127.0.0.1", RELAY_KE_PORT, "127.0.0.1", CHRONYD_KE_PORT);
         peers->ntp_relay = std::make_unique<UdpRelay>(RELAY_ADDRESS, CHRONYD_NTP_PORT, "127.0.0.1", CHRONYD_NTP_PORT);
         peers->ke_server = std::make_unique<KeTestServer>("127.0.0.1", TEST_KE_PORT, peers->certs.server_cert,

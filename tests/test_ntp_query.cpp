@@ -292,15 +292,12 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
 #if VELNAR_TEST_HAVE_NTS
 TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
 {
-    NtsCerts certs;
-    ASSERT_EQ(certs.make(), "");
-    ChronydRunner chronyd;
-    ChronydNts nts;
-    nts.cert = certs.server_cert;
-    nts.key = certs.server_key;
-    nts.ke_port = 14460;
-    nts.ntp_port = 11123;
-    ASSERT_EQ(chronyd.start(&nts), "");
+    NtsServer server_nts;
+    ChronydNts ports;
+    ports.ke_port = 14460;
+    ports.ntp_port = 11123;
+    ASSERT_EQ(server_nts.start(ports), "");
+    const NtsCerts &certs = server_nts.certs;
 
     ProgramResult r = query({"--nts", "--ca-file", certs.ca, "--nts-port", "14460", "localhost"});
     EXPECT_EQ(r.exit_code, 0);

@@ -25,7 +25,6 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/chronyd_runner.h"
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/nts_certs.h"
 #include "fixtures/run_program.h"
@@ -580,14 +579,11 @@ TEST_F(Tui, FailuresShowTheirStatusLines)
 // request fails and says why.
 TEST_F(Tui, NtsBoxAsksForAuthenticatedTime)
 {
-    NtsCerts certs;
-    ASSERT_EQ(certs.make(), "");
-    ChronydRunner chronyd;
-    ChronydNts nts;
-    nts.cert = certs.server_cert;
-    nts.key = certs.server_key;
-    nts.ntp_port = 11123;
-    ASSERT_EQ(chronyd.start(&nts), "");
+    NtsServer nts;
+    ChronydNts ports;
+    ports.ntp_port = 11123; // key establishment names it; the fake server has 123
+    ASSERT_EQ(nts.start(ports), "");
+    const NtsCerts &certs = nts.certs;
 
     start({"--server", "localhost", "--nts", "--ca-file", certs.ca});
     EXPECT_NE(tmux.row(ROW_TICK_BOXES).find("Authenticated (NTS) [X]"), std::string::npos)
