@@ -380,10 +380,10 @@ int32_t send_packet(const uint8_t *packet, int32_t length, const NtpClockReading
 // engine_lock held.
 int32_t send_request()
 {
-    uint64_t random = 0;
-    const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
     engine.result.authenticated = 0;
     if (!engine.nts) {
+        uint64_t random = 0;
+        const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
         // T1 as late as it can be: just before the request goes out.
         const NtpClockReading t1 = ntp_read_clock();
         ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
@@ -399,14 +399,9 @@ int32_t send_request()
             ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
         refusal != NTP_SUCCESS)
         return refusal;
-    if (!random_read) {
-        set_detail("the system's random source failed");
-        return NTP_ERR_NTS_TLS;
-    }
     const uint8_t *packet = nullptr;
     int32_t length = 0;
-    if (const int32_t built = ntp_nts_build(random != 0 ? random : 1, &packet, &length, engine.detail);
-        built != NTP_SUCCESS)
+    if (const int32_t built = ntp_nts_build(&packet, &length, engine.detail); built != NTP_SUCCESS)
         return built;
     // T1 after the seal, just before the request goes out.
     return send_packet(packet, length, ntp_read_clock());

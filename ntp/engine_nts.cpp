@@ -235,27 +235,36 @@ void ntp_nts_destination(const char **server, uint16_t *port)
     *port = nts.draw.ntp_port != 0 ? nts.draw.ntp_port : NTS_NTP_PORT;
 }
 
-int32_t ntp_nts_build(uint64_t transmit_value, const uint8_t **packet, int32_t *length, char *detail)
+int32_t ntp_nts_build(const uint8_t **packet, int32_t *length, char *detail)
 {
     if (!nts.in_hand) {
         set_detail(detail, "no cookie in hand");
         return NTP_ERR_NTS_NO_COOKIES;
     }
     // The identifier ties the reply to this request, the nonce keeps the
-    // seal unique: both must be unpredictable, or NTS is not worth having.
-    uint8_t nonce[NTS_NONCE_SIZE];
-    if (plat_random_bytes(nts.uid, sizeof nts.uid) != 1 || plat_random_bytes(nonce, sizeof nonce) != 1) {
+    // seal unique, the transmit value is the origin the reply echoes: all
+    // must be unpredictable, or NTS is not worth having. One read of the
+    // system's source for the three.
+    struct {
+        uint8_t uid[NTS_UID_SIZE];
+        uint8_t nonce[NTS_NONCE_SIZE];
+        uint64_t transmit;
+    } random;
+    if (plat_random_bytes(&random, sizeof random) != 1) {
         set_detail(detail, "the system's random source failed");
         return NTP_ERR_NTS_TLS;
     }
+    std::memcpy(nts.uid, random.uid, sizeof nts.uid);
     NtsNtpRequest request{};
-    request.transmit_value = transmit_value;
+    // A zero transmit timestamp reads as "not set".
+    request.transmit_value = random.transmit != 0 ? random.transmit : 1;
     request.uid = nts.uid;
     request.cookie = &nts.draw.cookie;
     request.placeholders = nts_placeholders_for(nts.draw.cookies_left, nts.draw.cookie.length);
-    request.nonce = nonce;
+    request.nonce = random.nonce;
     request.c2s_key = nts.draw.keys.c2s;
     const int32_t built = nts_ntp_build_request(&request, nts.packet, sizeof nts.packet, length);
+    nts_wipe(&random, sizeof random);
     // The cookie has gone out once and never goes again (RFC 8915 section 5.7).
     nts_wipe(&nts.draw.cookie, sizeof nts.draw.cookie);
     if (built != NTS_OK) {

@@ -55,10 +55,11 @@ void ntp_nts_ke_end();
 // that key establishment named; *port the NTP port it named (123 when none).
 void ntp_nts_destination(const char **server, uint16_t *port);
 
-// Builds the request for the cookie in hand: the 48-byte header with
-// transmit_value, then the Unique Identifier, the cookie, placeholders and
-// the authenticator. *packet stays valid until the next call here.
-int32_t ntp_nts_build(uint64_t transmit_value, const uint8_t **packet, int32_t *length, char *detail);
+// Builds the request for the cookie in hand: the 48-byte header with a
+// random transmit value, then a random Unique Identifier, the cookie,
+// placeholders and the authenticator under a random nonce. *packet stays
+// valid until the next call here.
+int32_t ntp_nts_build(const uint8_t **packet, int32_t *length, char *detail);
 
 // A datagram that matched the request's address, port and origin: NTP_SUCCESS
 // when it is the authenticated reply (its new cookies are in the jar),

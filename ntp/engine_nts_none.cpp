@@ -28,7 +28,7 @@ void ntp_nts_destination(const char **server, uint16_t *port)
     *port = NTP_SERVER_PORT;
 }
 
-int32_t ntp_nts_build(uint64_t, const uint8_t **, int32_t *, char *) { return NTP_ERR_NTS_UNAVAILABLE; }
+int32_t ntp_nts_build(const uint8_t **, int32_t *, char *) { return NTP_ERR_NTS_UNAVAILABLE; }
 int32_t ntp_nts_check_reply(const uint8_t *, int32_t, char *) { return NTP_NTS_PENDING; }
 void ntp_nts_end() {}
 void ntp_nts_shutdown() {}
