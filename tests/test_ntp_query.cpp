@@ -325,13 +325,15 @@ TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.output, "Request Failed: (rc=25): NTS server certificate not trusted: "
                         "unable to get local issuer certificate\n");
-    r = query({"--json", "--nts", "--ca-file", certs.other_ca, "--nts-port", "14460", "localhost"});
+    r = query({"--json", "--nts", "--ca-file", certs.other_ca, "--nts-port", "14460", "--samples=3", "--interval=0",
+               "localhost"});
     EXPECT_EQ(r.exit_code, 1);
     j = parsed(r);
     EXPECT_EQ(j["status"], "failed");
     EXPECT_EQ(j["code"], 25);
     EXPECT_EQ(j["detail"], "unable to get local issuer certificate");
     EXPECT_FALSE(j.contains("authenticated"));
+    EXPECT_EQ(j["samples"]["made"], 1) << "the samples end with it";
 
     // A CA file that cannot be read refuses the request.
     r = query({"--nts", "--ca-file", "/nonexistent/ca.pem", "--nts-port", "14460", "localhost"});

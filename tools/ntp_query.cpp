@@ -85,7 +85,8 @@ constexpr const char *HELP =
     "  ERROR: Velnar NTP ERROR (TEXT)\n"
     "      the request could not be made (unknown name, port in use, ...).\n"
     "With --samples a last line gives how many requests completed and the spread\n"
-    "of their offsets. A Kiss-o'-Death ends the samples at once.\n"
+    "of their offsets. A Kiss-o'-Death or a failed key establishment ends the\n"
+    "samples at once.\n"
     "\n"
     "Exit status: 0 request complete, 1 invalid reply, no reply or NTS failure,\n"
     "2 request refused or usage error, 3 the server sent a Kiss-o'-Death.\n";
@@ -163,8 +164,9 @@ Sample ask_once(const NtpRequest &request)
 }
 
 // Asks options.samples times, starting the requests options.interval apart
-// (the next at once when an answer took longer). A Kiss-o'-Death or a refused
-// request ends the run: asking again would be refused, or unwelcome.
+// (the next at once when an answer took longer). A Kiss-o'-Death, a refused
+// request or a failed NTS key establishment ends the run: asking again would
+// be refused, unwelcome, or fail the same way.
 std::vector<Sample> ask(const Options &options)
 {
     std::vector<Sample> samples;
@@ -176,7 +178,7 @@ std::vector<Sample> ask(const Options &options)
             std::this_thread::sleep_until(first + i * interval);
         samples.push_back(ask_once(options.request));
         const Sample &last = samples.back();
-        if (is_kiss(last) || last.status == REFUSED)
+        if (is_kiss(last) || last.status == REFUSED || last.status == NTP_REQUEST_FAILED)
             break;
     }
     return samples;
