@@ -42,9 +42,9 @@ enum {
     NTP_ERR_KISS_RATE = 17,           /* not sent: the address's RATE back-off runs */
     NTP_ERR_NO_REPLY = 18,            /* ntp_query_time: no reply within the timeout */
     /* 19 and 20 are not assigned here. */
-    /* Network Time Security (NTS_ below, NtpRequest.nts): refusals of
-     * ntp_request_time (21, 22, 23) and outcomes of NTP_REQUEST_FAILED (23 to
-     * 30); ntp_last_error_detail says more. */
+    /* Network Time Security (NtpRequest.nts): refusals of ntp_request_time
+     * (21 to 24) and outcomes of NTP_REQUEST_FAILED (23 to 30);
+     * ntp_last_error_detail says more. */
     NTP_ERR_NTS_UNAVAILABLE = 21,     /* this build has no TLS library (Windows) */
     NTP_ERR_NTS_CA_FILE = 22,         /* ca_file (or the system's trust store) unreadable */
     NTP_ERR_NTS_CONNECT = 23,         /* no TCP connection to the key-establishment port */
