@@ -3,7 +3,9 @@
 // network namespace:
 //   latency   ntp_request_time -> on_complete against chronyd on 127.0.0.1,
 //             beside a raw client doing the same work (fresh socket, bind,
-//             send, blocking receive) and a bare round trip on one socket
+//             send, blocking receive) and a bare round trip on one socket;
+//             with everything on one core, and with the threads free to run
+//             on either core
 //   nts CA    the same for an NTS request with cookies in hand and for one
 //             that runs key establishment first (chronyd as NTS server on
 //             127.0.0.1:4460, its test CA in the file CA), beside a plain
@@ -12,7 +14,10 @@
 //             for a server that never answers
 //   accuracy  the offset reported against a server whose clock runs a known
 //             (random) offset from ours, beside a raw client's on the same
-//             run; also with a host whose start_timer takes 2 ms
+//             run; also with a host whose start_timer takes 2 ms, and with a
+//             CPU-burning process on every core
+//   descriptors  requests against chronyd from a process that holds 5,000
+//             descriptors (select's bitmap ends at 1024)
 //   drain     50,000 queued 64-byte datagrams read through the socket layer,
 //             beside a raw recvfrom loop
 //   allocs    heap allocations per request, per record opened, per datagram
@@ -25,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -347,14 +353,17 @@ int latency(int rounds, bool pinned)
     std::printf("  raw client  median %7.1f us   p90 %7.1f us\n", r50, r90);
     std::printf("  round trip  median %7.1f us   p90 %7.1f us\n", b50, b90);
     const double q50 = e50 / r50, q90 = e90 / r90;
+    // One core: no wake-up crosses cores, so what is left is the engine's
+    // own work. Both cores: each client's reply wakes a thread, which this
+    // machine may have to fetch from the other core (25-40 us).
     if (pinned)
-        std::printf("FIGURE latency: engine/raw client median %.1f/%.1f us = %.2f, p90 %.1f/%.1f us = %.2f "
-                    "(goal <= 1.20): %s\n",
-                    e50, r50, q50, e90, r90, q90, verdict(q50 <= 1.2 && q90 <= 1.2));
+        std::printf("FIGURE latency on one core: engine/raw client median %.1f/%.1f us = %.2f (goal <= 1.05), "
+                    "p90 %.1f/%.1f us = %.2f (goal <= 1.20): %s\n",
+                    e50, r50, q50, e90, r90, q90, verdict(q50 <= 1.05 && q90 <= 1.2));
     else
-        std::printf("FIGURE latency on both cores: engine/raw client median %.1f/%.1f us = %.2f, p90 %.1f/%.1f us "
-                    "= %.2f (no goal: decided by where the scheduler puts the threads)\n",
-                    e50, r50, q50, e90, r90, q90);
+        std::printf("FIGURE latency on both cores: engine/raw client median %.1f/%.1f us = %.2f (goal <= 1.20), "
+                    "p90 %.1f/%.1f us = %.2f (goal <= 1.30): %s\n",
+                    e50, r50, q50, e90, r90, q90, verdict(q50 <= 1.2 && q90 <= 1.3));
     return 0;
 }
 
@@ -518,8 +527,19 @@ int waiting()
     return 0;
 }
 
-// A server whose clock runs `shift_ns` ahead of ours, stamped with the finest
-// clock, on 127.0.0.3:123.
+// A timestamp of the real clock shifted by shift_ns.
+uint64_t ntp_of(const timespec &ts, int64_t shift_ns)
+{
+    const int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + shift_ns;
+    const int64_t sec = ns >= 0 ? ns / 1000000000 : (ns - 999999999) / 1000000000;
+    const uint64_t rest = static_cast<uint64_t>(ns - sec * 1000000000);
+    return (static_cast<uint64_t>(sec) + NTP_UNIX_OFFSET) << 32 | (rest << 32) / 1000000000u;
+}
+
+// A server whose clock runs `shift_ns` ahead of ours, on 127.0.0.3:123. T2 is
+// the kernel's stamp of the request's arrival, as chronyd takes it, so the
+// server's own scheduling does not count in either client's error; T3 is the
+// finest clock just before the reply goes.
 struct OffsetServer {
     int s = -1;
     std::atomic<int64_t> shift_ns{0};
@@ -532,6 +552,8 @@ struct OffsetServer {
         sockaddr_in at = ipv4("127.0.0.3", 123);
         timeval limit{0, 100000};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         if (bind(s, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0)
             return false;
         thread = std::thread([this] { serve(); });
@@ -542,12 +564,28 @@ struct OffsetServer {
         uint8_t request[2048];
         while (!stop) {
             sockaddr_in from{};
-            socklen_t len = sizeof from;
-            const ssize_t n = recvfrom(s, request, sizeof request, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            iovec part{request, sizeof request};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof from;
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(s, &message, 0);
+            const socklen_t len = message.msg_namelen;
             if (n < 48)
                 continue;
             const int64_t shift = shift_ns.load();
-            const uint64_t t2 = ntp_now(shift);
+            uint64_t t2 = ntp_now(shift);
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec arrival{};
+                    std::memcpy(&arrival, CMSG_DATA(c), sizeof arrival);
+                    t2 = ntp_of(arrival, shift);
+                }
+            }
             uint8_t reply[48] = {};
             reply[0] = 0x24; // leap 0, version 4, server
             reply[1] = 2;    // stratum
@@ -572,6 +610,40 @@ struct Errors {
     std::vector<double> reported; // the seconds/milliseconds split minus the true offset, ms
 };
 
+// CPU-burning processes, one per core, while the object lives: every wake-up
+// of a client then waits for its turn on a core. A child spins and calls
+// nothing, so it may be forked from a process with threads.
+struct Burners {
+    std::vector<pid_t> pids;
+    explicit Burners(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                volatile uint64_t spin = 0;
+                for (;;)
+                    spin = spin + 1;
+            }
+            if (pid > 0)
+                pids.push_back(pid);
+        }
+    }
+    ~Burners()
+    {
+        for (pid_t pid : pids)
+            kill(pid, SIGKILL);
+        for (pid_t pid : pids)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+double abs_percentile(std::vector<double> values, double p)
+{
+    for (double &x : values)
+        x = std::fabs(x);
+    return percentile(values, p);
+}
+
 int accuracy(int rounds)
 {
     OffsetServer server;
@@ -587,8 +659,19 @@ int accuracy(int rounds)
     // of the millisecond split averages out and truncation would show.
     std::uniform_int_distribution<int64_t> offsets(-1000000000, 1000000000);
 
-    Errors engine, slow, raw;
+    Errors engine, slow, raw, engine_loaded, raw_loaded;
     int lost = 0;
+    auto record = [](Errors *errors, const NtpResult &result, double truth) {
+        const double offset = offset_of(result.t1, result.t2, result.t3, result.t4);
+        errors->full.push_back((offset - truth) * 1e3);
+        const double split = result.offset_seconds + result.offset_ms / 1000.0;
+        errors->reported.push_back((split - truth) * 1e3);
+    };
+    auto record_raw = [](Errors *errors, const RawExchange &r, double truth) {
+        const double offset = offset_of(r.t1, r.t2, r.t3, r.t4);
+        errors->full.push_back((offset - truth) * 1e3);
+        errors->reported.push_back((split_to_ms(offset) - truth) * 1e3);
+    };
     for (int i = 0; i < rounds; i++) {
         const int64_t shift = offsets(random);
         const double truth = static_cast<double>(shift) / 1e9;
@@ -604,39 +687,99 @@ int accuracy(int rounds)
             lost++;
             continue;
         }
-        for (auto [errors, result] : {std::pair{&engine, &e.result}, std::pair{&slow, &s.result}}) {
-            const double offset = offset_of(result->t1, result->t2, result->t3, result->t4);
-            errors->full.push_back((offset - truth) * 1e3);
-            const double split = result->offset_seconds + result->offset_ms / 1000.0;
-            errors->reported.push_back((split - truth) * 1e3);
+        record(&engine, e.result, truth);
+        record(&slow, s.result, truth);
+        record_raw(&raw, r, truth);
+    }
+
+    // The same beside a CPU burner on every core, more rounds for the tail.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    int lost_loaded = 0;
+    {
+        Burners burners(cores);
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 3 * rounds; i++) {
+            const int64_t shift = offsets(random);
+            const double truth = static_cast<double>(shift) / 1e9;
+            server.shift_ns = shift;
+            const EngineExchange e = engine_request("127.0.0.3");
+            const RawExchange r = raw_request("127.0.0.3");
+            if (!e.answered || !r.answered) {
+                lost_loaded++;
+                continue;
+            }
+            record(&engine_loaded, e.result, truth);
+            record_raw(&raw_loaded, r, truth);
         }
-        const double offset = offset_of(r.t1, r.t2, r.t3, r.t4);
-        raw.full.push_back((offset - truth) * 1e3);
-        raw.reported.push_back((split_to_ms(offset) - truth) * 1e3);
     }
     ntp_shutdown();
-    if (engine.full.empty()) {
+    if (engine.full.empty() || engine_loaded.full.empty()) {
         std::printf("FIGURE accuracy: no answers\n");
         return 1;
     }
-    auto abs_p50 = [](std::vector<double> v) {
-        for (double &x : v)
-            x = std::fabs(x);
-        return percentile(v, 0.5);
-    };
-    std::printf("offset against a server %s a random known offset (seed %u), %zu rounds (%d lost); error in ms\n",
-                "with", seed, engine.full.size(), lost);
-    std::printf("                           bias (T1..T4)  bias (s+ms)  |error| p50 (s+ms)\n");
+    std::printf("offset against a server %s a random known offset (seed %u), %zu rounds (%d lost), and %zu beside %d "
+                "CPU-burning processes (%d lost); error in ms\n",
+                "with", seed, engine.full.size(), lost, engine_loaded.full.size(), cores, lost_loaded);
+    std::printf("                           bias (T1..T4)  bias (s+ms)  |error| p50 (s+ms)  |error| p99 (T1..T4)\n");
     for (auto [name, errors] : {std::pair{"engine", &engine}, std::pair{"engine, 2 ms start_timer", &slow},
-                                std::pair{"raw client", &raw}})
-        std::printf("  %-24s %12.4f %12.4f %12.4f\n", name, mean(errors->full), mean(errors->reported),
-                    abs_p50(errors->reported));
-    const double gap = mean(engine.full) - mean(raw.full);
-    const double slow_gap = mean(slow.full) - mean(engine.full);
-    const double p50 = abs_p50(engine.reported);
-    std::printf("FIGURE accuracy: bias engine - raw client %+.4f ms (goal within 0.05), 2 ms start_timer moves it "
-                "%+.4f ms (goal within 0.05), |error| p50 %.3f ms (goal <= 0.5): %s\n",
-                gap, slow_gap, p50, verdict(std::fabs(gap) <= 0.05 && std::fabs(slow_gap) <= 0.05 && p50 <= 0.5));
+                                std::pair{"raw client", &raw}, std::pair{"engine, CPU burners", &engine_loaded},
+                                std::pair{"raw client, CPU burners", &raw_loaded}})
+        std::printf("  %-24s %12.4f %12.4f %12.4f %20.4f\n", name, mean(errors->full), mean(errors->reported),
+                    abs_percentile(errors->reported, 0.5), abs_percentile(errors->full, 0.99));
+    // The raw client reads T4 once its thread has woken from the receive, so
+    // its bias carries that wake-up; the engine's T4 is the kernel's stamp of
+    // the arrival. The goal is to be no further from the truth than the raw
+    // client by more than 0.02 ms; nearer is better, not a miss.
+    const double engine_bias = mean(engine.full), raw_bias = mean(raw.full);
+    const double worse = std::fabs(engine_bias) - std::fabs(raw_bias);
+    const double slow_gap = mean(slow.full) - engine_bias;
+    const double p50 = abs_percentile(engine.reported, 0.5);
+    std::printf("FIGURE accuracy: bias engine %+.4f ms, raw client %+.4f ms, |engine| - |raw| %+.4f ms (goal <= 0.02), "
+                "2 ms start_timer moves it %+.4f ms (goal within 0.05), |error| p50 %.3f ms (goal <= 0.5): %s\n",
+                engine_bias, raw_bias, worse, slow_gap, p50,
+                verdict(worse <= 0.02 && std::fabs(slow_gap) <= 0.05 && p50 <= 0.5));
+    const double e99 = abs_percentile(engine_loaded.full, 0.99), r99 = abs_percentile(raw_loaded.full, 0.99);
+    std::printf("FIGURE accuracy beside CPU burners: |error| (T1..T4) p99 engine/raw client %.4f/%.4f ms = %.2f "
+                "(goal <= 1.00): %s\n",
+                e99, r99, e99 / r99, verdict(e99 <= r99));
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// A busy program: thousands of descriptors open, so the library's sockets lie
+// far beyond select's bitmap (FD_SETSIZE, 1024).
+
+int descriptors(int requests, int held)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    const rlim_t wanted = static_cast<rlim_t>(held) + 256;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<int> fds;
+    for (int i = 0; i < held; i++) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            break;
+        fds.push_back(fd);
+    }
+    if (!start_engine())
+        return 1;
+    // A layer that cannot watch such a socket answers nothing: after twenty
+    // unanswered requests in a row (a second each) the rest count as lost.
+    int completed = 0, unanswered_in_a_row = 0;
+    for (int i = 0; i < requests && unanswered_in_a_row < 20; i++) {
+        const bool answered = engine_request("127.0.0.1").answered;
+        completed += answered ? 1 : 0;
+        unanswered_in_a_row = answered ? 0 : unanswered_in_a_row + 1;
+    }
+    ntp_shutdown();
+    for (int fd : fds)
+        close(fd);
+    std::printf("FIGURE descriptors: %d/%d requests completed by a process holding %zu descriptors (goal all): %s\n",
+                completed, requests, fds.size(), verdict(completed == requests && fds.size() == static_cast<size_t>(held)));
     return 0;
 }
 
@@ -841,6 +984,46 @@ int allocs(int rounds)
     return 0;
 }
 
+// Whole processes, each started as hyperfine -N starts one (no shell) with
+// its output to /dev/null, in turns, so that a machine whose speed drifts
+// (a shared virtual machine) moves each command alike: the median wall time
+// of each command in ms, on one line, in the order given. The commands are
+// separated by "--".
+int wall(int runs, char **argv)
+{
+    std::vector<std::vector<char *>> commands(1);
+    for (; *argv != nullptr; argv++) {
+        if (std::string(*argv) == "--") {
+            commands.emplace_back();
+            continue;
+        }
+        commands.back().push_back(*argv);
+    }
+    std::vector<std::vector<double>> ms(commands.size());
+    for (auto &command : commands)
+        command.push_back(nullptr);
+    for (int i = 0; i < runs; i++) {
+        for (size_t c = 0; c < commands.size(); c++) {
+            const Clock::time_point start = Clock::now();
+            const pid_t child = fork();
+            if (child == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                execv(commands[c][0], commands[c].data());
+                _exit(127);
+            }
+            int status = 0;
+            waitpid(child, &status, 0);
+            ms[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+    }
+    for (size_t c = 0; c < commands.size(); c++)
+        std::printf("%s%.3f", c == 0 ? "" : " ", percentile(ms[c], 0.5));
+    std::printf("\n");
+    return 0;
+}
+
 // Peak resident memory of a whole process, median of runs, in KiB.
 int rss(int runs, char **argv)
 {
@@ -879,14 +1062,20 @@ int main(int argc, char **argv)
         return waiting();
     if (what == "accuracy")
         return accuracy(argc > 2 ? std::atoi(argv[2]) : 400);
+    if (what == "descriptors")
+        return descriptors(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 ? std::atoi(argv[3]) : 5000);
     if (what == "drain")
         return drain(argc > 2 ? std::atoi(argv[2]) : 5);
     if (what == "allocs")
         return allocs(argc > 2 ? std::atoi(argv[2]) : 200);
     if (what == "rss" && argc > 3)
         return rss(std::atoi(argv[2]), argv + 3);
+    if (what == "wall" && argc > 3)
+        return wall(std::atoi(argv[2]), argv + 3);
     std::fprintf(stderr,
                  "usage: bench_figures latency [ROUNDS [pinned]] | nts ROUNDS CA_FILE [pinned] | waiting |\n"
-                 "                     accuracy [ROUNDS] | drain [ROUNDS] | allocs [ROUNDS] | rss RUNS COMMAND [ARG...]\n");
+                 "                     accuracy [ROUNDS] | descriptors [REQUESTS [HELD]] | drain [ROUNDS] |\n"
+                 "                     allocs [ROUNDS] | rss RUNS COMMAND [ARG...] |\n"
+                 "                     wall RUNS COMMAND [ARG...] [-- COMMAND...]...\n");
     return 2;
 }

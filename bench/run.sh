@@ -6,7 +6,8 @@
 #   bench/run.sh [NAME...]            build, then run all (or the named) parts
 #   bench/run.sh --bin DIR [NAME...]  run the benchmarks already built in DIR
 #                                     (an older tree, say) without building
-# Parts: pure nts nts_latency declined_read close latency waiting accuracy drain allocs process
+# Parts: pure nts nts_latency declined_read close latency waiting accuracy
+#        descriptors drain allocs process
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +38,7 @@ start_private_chronyd bench/run.sh --nts
 
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
-    parts=(pure nts nts_latency declined_read close latency waiting accuracy drain allocs process)
+    parts=(pure nts nts_latency declined_read close latency waiting accuracy descriptors drain allocs process)
 fi
 figures=$(mktemp /tmp/velnar-bench-XXXXXX)
 trap 'stop_private_chronyd; rm -f "$figures" "$figures".csv' EXIT
@@ -47,26 +48,33 @@ no_clock() { setpriv --bounding-set=-sys_time --inh-caps=-sys_time "$@"; }
 
 run_figures() { "$bin/bench_figures" "$@" | tee -a "$figures"; }
 
-# ntp-query against ntpdig as whole processes: wall time (hyperfine, median)
-# and peak resident memory (median of runs).
+# ntp-query as a whole process, beside a raw one-request C client started the
+# same way (raw_query, built with the benchmarks) and beside ntpdig. Wall
+# time: ntp-query and the raw client in turns (bench_figures wall), since a
+# shared virtual machine's speed drifts from one block of runs to the next;
+# ntpdig, forty times slower, through hyperfine. Peak resident memory: the
+# median of runs.
 process() {
-    local query="$bin/ntp-query" dig
+    local query="$bin/ntp-query" raw="$bin/raw_query" dig
     dig=$(command -v ntpdig || true)
-    if [ ! -x "$query" ] || [ -z "$dig" ] || ! command -v hyperfine >/dev/null; then
-        echo "FIGURE process: needs $query, ntpdig and hyperfine (make bench installs them)" | tee -a "$figures"
+    if [ ! -x "$query" ] || [ ! -x "$raw" ] || [ -z "$dig" ] || ! command -v hyperfine >/dev/null; then
+        echo "FIGURE process: needs $query, $raw, ntpdig and hyperfine (make bench installs them)" | tee -a "$figures"
         return
     fi
-    no_clock hyperfine -N --style basic --warmup 10 --runs 200 --export-csv "$figures.csv" \
+    local q_ms r_ms d_ms q_kib d_kib
+    read -r q_ms r_ms < <(no_clock "$bin/bench_figures" wall 400 "$query" 127.0.0.1 -- "$raw" 127.0.0.1)
+    echo "ntp-query and raw_query in turns, 400 runs each: median $q_ms ms and $r_ms ms"
+    no_clock hyperfine -N --style basic --warmup 10 --runs 100 --export-csv "$figures.csv" \
         "$query 127.0.0.1" "$dig 127.0.0.1"
-    local q_ms d_ms q_kib d_kib
-    q_ms=$(awk -F, 'NR == 2 { printf "%.2f", $4 * 1000 }' "$figures.csv")
-    d_ms=$(awk -F, 'NR == 3 { printf "%.2f", $4 * 1000 }' "$figures.csv")
+    d_ms=$(awk -F, 'NR == 3 { printf "%.3f", $4 * 1000 }' "$figures.csv")
+    local q_hf
+    q_hf=$(awk -F, 'NR == 2 { printf "%.3f", $4 * 1000 }' "$figures.csv")
     read -r q_kib _ < <(no_clock "$bin/bench_figures" rss 20 "$query" 127.0.0.1)
     read -r d_kib _ < <(no_clock "$bin/bench_figures" rss 20 "$dig" 127.0.0.1)
-    awk -v q="$q_ms" -v d="$d_ms" -v qk="$q_kib" -v dk="$d_kib" 'BEGIN {
-        t = d / q; m = qk / dk
-        printf "FIGURE process: ntpdig/ntp-query time %.2f/%.2f ms = %.1fx (goal >= 25x), peak memory ntp-query/ntpdig %d/%d KiB = 1/%.1f (goal <= 1/5): %s\n",
-            d, q, t, qk, dk, dk / qk, (t >= 25 && m <= 0.2) ? "met" : "NOT met"
+    awk -v q="$q_ms" -v r="$r_ms" -v qh="$q_hf" -v d="$d_ms" -v qk="$q_kib" -v dk="$d_kib" 'BEGIN {
+        c = q / r; t = d / qh; m = qk / dk
+        printf "FIGURE process: ntp-query/raw C client time %.2f/%.2f ms = %.2f (goal <= 1.30), ntpdig/ntp-query time %.2f/%.2f ms = %.1fx (goal >= 25x), peak memory ntp-query/ntpdig %d/%d KiB = 1/%.1f (goal <= 1/5): %s\n",
+            q, r, c, d, qh, t, qk, dk, dk / qk, (c <= 1.3 && t >= 25 && m <= 0.2) ? "met" : "NOT met"
     }' | tee -a "$figures"
 }
 
@@ -91,7 +99,7 @@ for part in "${parts[@]}"; do
             taskset -pc "0-$(($(nproc) - 1))" "$chronyd_pid" >/dev/null
             run_figures nts 400 "$chronyd_ca"
             ;;
-        waiting | accuracy | drain | allocs) run_figures "$part" ;;
+        waiting | accuracy | descriptors | drain | allocs) run_figures "$part" ;;
         process) process ;;
         *) echo "bench/run.sh: no part named $part" >&2; exit 2 ;;
     esac

@@ -342,6 +342,19 @@ bool is_the_reply(intptr_t length, intptr_t sender_port, intptr_t sender_address
     return std::memcmp(engine.rx_buffer + NTP_OFFSET_ORIGINATE, engine.transmit_bytes, 8) == 0;
 }
 
+// T4: when the datagram reached this host. The socket layer has the system's
+// stamp of its arrival where there is one, so the time the data thread took
+// to get to it (a busy machine, a handler before it) does not count; else
+// the clock is read now.
+NtpClockReading reply_arrival_time()
+{
+    int64_t seconds = 0;
+    int32_t nanoseconds = 0;
+    if (sock_get_receive_time(&seconds, &nanoseconds) == SK_OK)
+        return ntp_stamped_clock(seconds, nanoseconds);
+    return ntp_read_clock();
+}
+
 // A fresh unpredictable value for the transmit timestamp. Should the system's
 // random source fail, the send time serves, as in a plain SNTP client:
 // matching then still tells this request's reply from a stale one.
@@ -613,8 +626,8 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         }
 
         engine.phase = Phase::Starting;
-        // The data thread is told of the socket by the send, so that waking
-        // it does not delay the request.
+        // Where the data thread must be woken to watch a new socket (select),
+        // the send wakes it, so that waking it does not delay the request.
         if (sock_open_udp_for_request(context_of(generation, SocketKind::Datagram), engine.request.local_port,
                                       ntp_on_socket_event, &engine.socket) != SK_OK) {
             engine.socket = nullptr;
@@ -827,9 +840,9 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
     if (event != SK_EVENT_DATA)
         return 0;
 
-    // T4 is the moment the datagram was read, whatever waits after it: the
+    // T4 is the moment the datagram arrived, whatever waits after it: the
     // engine's lock, or a start_timer that has not returned yet.
-    const NtpClockReading t4 = ntp_read_clock();
+    const NtpClockReading t4 = reply_arrival_time();
     Report report;
     {
         std::lock_guard lock(engine_lock);

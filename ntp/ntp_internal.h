@@ -74,6 +74,10 @@ struct NtpClockReading {
     NtpTimestamp stamp;
 };
 NtpClockReading ntp_read_clock();
+// The same for a moment the system stamped with its real-time clock (a
+// datagram's arrival), through the platform's seam: a test's fixed clock
+// answers instead, as it does for ntp_read_clock.
+NtpClockReading ntp_stamped_clock(int64_t unix_seconds, int32_t nanoseconds);
 
 // Byte offsets of the packet's fields after the first word; timestamps are
 // seconds, then fraction.

@@ -131,6 +131,15 @@ NtpClockReading ntp_read_clock()
     return reading;
 }
 
+NtpClockReading ntp_stamped_clock(int64_t unix_seconds, int32_t nanoseconds)
+{
+    NtpClockReading reading{};
+    uint32_t sub_ms_ns = 0;
+    plat_get_stamped_time(unix_seconds, nanoseconds, &reading.time, &sub_ms_ns);
+    ntp_clock_to_timestamp(&reading.time, sub_ms_ns, &reading.stamp);
+    return reading;
+}
+
 void ntp_timestamp_to_systemtime(NtpTimestamp ts, SYSTEMTIME *st)
 {
     uint32_t s = ntp_timestamp_seconds(ts);

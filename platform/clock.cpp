@@ -29,6 +29,21 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// The date of a day count from 1970-01-01 (Howard Hinnant's
+// civil_from_days), the inverse of days_from_civil.
+void civil_from_days(int64_t z, int64_t *y, unsigned *m, unsigned *d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2 ? 1 : 0);
+}
+
 // The installed reader, else the real clock.
 void read_clock(const std::atomic<PlatClockReader> &seam, PlatClockReader real, SYSTEMTIME *st)
 {
@@ -37,6 +52,24 @@ void read_clock(const std::atomic<PlatClockReader> &seam, PlatClockReader real, 
 }
 
 } // namespace
+
+void plat_utc_from_seconds(int64_t t, SYSTEMTIME *st)
+{
+    const int64_t days = (t >= 0 ? t : t - 86399) / 86400;
+    const int64_t second_of_day = t - days * 86400;
+    int64_t year = 0;
+    unsigned month = 0, day = 0;
+    civil_from_days(days, &year, &month, &day);
+    st->wYear = static_cast<uint16_t>(year);
+    st->wMonth = static_cast<uint16_t>(month);
+    st->wDay = static_cast<uint16_t>(day);
+    // 1970-01-01 was a Thursday; wDayOfWeek counts from Sunday.
+    st->wDayOfWeek = static_cast<uint16_t>(((days % 7) + 11) % 7);
+    st->wHour = static_cast<uint16_t>(second_of_day / 3600);
+    st->wMinute = static_cast<uint16_t>(second_of_day / 60 % 60);
+    st->wSecond = static_cast<uint16_t>(second_of_day % 60);
+    st->wMilliseconds = 0;
+}
 
 extern "C" void plat_get_system_time(SYSTEMTIME *st)
 {
@@ -52,6 +85,19 @@ extern "C" void plat_get_precise_system_time(SYSTEMTIME *st, uint32_t *sub_ms_ns
         return;
     }
     plat_read_real_clock_precise(st, sub_ms_ns);
+}
+
+extern "C" void plat_get_stamped_time(int64_t unix_seconds, int32_t nanoseconds, SYSTEMTIME *st, uint32_t *sub_ms_ns)
+{
+    SYSTEMTIME calendar{};
+    if (seams.reader.load(std::memory_order_acquire) != nullptr || nanoseconds < 0 || nanoseconds >= 1000000000 ||
+        plat_time64_to_systemtime(unix_seconds, &calendar) == 0) {
+        plat_get_precise_system_time(st, sub_ms_ns);
+        return;
+    }
+    calendar.wMilliseconds = static_cast<uint16_t>(nanoseconds / 1000000);
+    *st = calendar;
+    *sub_ms_ns = static_cast<uint32_t>(nanoseconds % 1000000);
 }
 
 extern "C" PlatClockReader plat_set_clock_reader(PlatClockReader reader)

@@ -43,6 +43,16 @@ PlatMonotonicReader plat_set_monotonic_reader(PlatMonotonicReader reader);
  * time exactly. */
 void plat_get_precise_system_time(SYSTEMTIME *st, uint32_t *sub_ms_ns);
 
+/* The UTC time of a moment that the system stamped with its real-time clock
+ * (the arrival of a datagram: seconds since 1970-01-01 00:00 UTC and
+ * nanoseconds, 0..999999999), in the form plat_get_precise_system_time gives
+ * it. Such a stamp is a reading of the real clock: while a test has a clock
+ * reader installed (above), that reader answers here as it does there, so a
+ * fixed clock is never mixed with the system's. A stamp outside
+ * PLAT_TIME64_MIN..PLAT_TIME64_MAX, or a nanosecond count out of range, is
+ * no time this form holds: the clock is read instead. */
+void plat_get_stamped_time(int64_t unix_seconds, int32_t nanoseconds, SYSTEMTIME *st, uint32_t *sub_ms_ns);
+
 /* Sets the UTC clock (SetSystemTime; clock_settime on CLOCK_REALTIME). Returns
  * 1 when the clock was set; 0 when not, with the platform's error number
  * (GetLastError, errno) in *error. A time that is no valid calendar time

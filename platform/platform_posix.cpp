@@ -115,15 +115,15 @@ bool write_all(int fd, const void *buf, size_t size)
     return true;
 }
 
-// The kernel clock in the calendar that breakdown (gmtime_r, localtime_r) gives.
-// Gives the nanoseconds past the millisecond.
-uint32_t read_kernel_clock(tm *(*breakdown)(const time_t *, tm *), SYSTEMTIME *st)
+// The kernel clock in UTC, by arithmetic: the engine reads it for T1 just
+// before its request goes, where a first gmtime_r would read the time zone
+// file. Gives the nanoseconds past the millisecond.
+uint32_t read_kernel_clock_utc(SYSTEMTIME *st)
 {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
-    tm calendar{};
-    breakdown(&ts.tv_sec, &calendar);
-    systemtime_from_tm(calendar, static_cast<uint16_t>(ts.tv_nsec / 1000000), st);
+    plat_utc_from_seconds(static_cast<int64_t>(ts.tv_sec), st);
+    st->wMilliseconds = static_cast<uint16_t>(ts.tv_nsec / 1000000);
     return static_cast<uint32_t>(ts.tv_nsec % 1000000);
 }
 
@@ -131,17 +131,21 @@ uint32_t read_kernel_clock(tm *(*breakdown)(const time_t *, tm *), SYSTEMTIME *s
 
 void plat_read_real_clock(SYSTEMTIME *st)
 {
-    read_kernel_clock(gmtime_r, st);
+    read_kernel_clock_utc(st);
 }
 
 void plat_read_real_clock_precise(SYSTEMTIME *st, uint32_t *sub_ms_ns)
 {
-    *sub_ms_ns = read_kernel_clock(gmtime_r, st);
+    *sub_ms_ns = read_kernel_clock_utc(st);
 }
 
 void plat_read_real_local_clock(SYSTEMTIME *st)
 {
-    read_kernel_clock(localtime_r, st);
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm calendar{};
+    localtime_r(&ts.tv_sec, &calendar);
+    systemtime_from_tm(calendar, static_cast<uint16_t>(ts.tv_nsec / 1000000), st);
 }
 
 int plat_set_real_clock(const SYSTEMTIME *st, int32_t *error)
@@ -162,11 +166,7 @@ int plat_set_real_clock(const SYSTEMTIME *st, int32_t *error)
 
 int plat_gmtime64(int64_t t, SYSTEMTIME *st)
 {
-    const time_t seconds = static_cast<time_t>(t);
-    tm utc{};
-    if (gmtime_r(&seconds, &utc) == nullptr)
-        return 0;
-    systemtime_from_tm(utc, 0, st);
+    plat_utc_from_seconds(t, st);
     return 1;
 }
 

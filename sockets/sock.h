@@ -1,6 +1,20 @@
 /* Portable non-blocking IPv4 sockets: records in two lock-guarded registries,
- * serviced by two worker threads that wait with select and report through
- * event handlers. Nothing here depends on the platform's socket headers. */
+ * serviced by two worker threads that report through event handlers. Nothing
+ * here depends on the platform's socket headers.
+ *
+ * How the workers wait, and its limits, per platform:
+ *   Linux    epoll. Every descriptor number is served (a program with
+ *            thousands of files open included), with no limit on the records
+ *            watched; a record is watched from its open on, without waking
+ *            the data thread. Each datagram carries the time it arrived
+ *            (sock_get_receive_time).
+ *   Windows  select over Winsock sets, which are counted, not indexed by
+ *            handle, so any handle fits; but Winsock's limit of 64 sockets a
+ *            set holds: records beyond the 64th in the order of opening are
+ *            registered and closed as usual but not watched while 64 earlier
+ *            ones remain (so also for listening records). No arrival times.
+ *   other POSIX systems: select, with the same 64; a descriptor at or
+ *            above FD_SETSIZE (where select's bitmap ends) is not watched. */
 #ifndef VELNAR_SOCK_H
 #define VELNAR_SOCK_H
 
@@ -85,18 +99,21 @@ void sock_shutdown(void);
  * given the same address). Lengths and sizes below 0 are SK_INVALID_PARAMETER.
  * sock_close wakes the worker that carries it out; the port of a closed UDP
  * record can be opened again at once. While receiving is off, waiting data
- * costs the data thread nothing, and sock_enable_receive wakes it to read; a
- * buffer provider that gives no buffer is asked again about once a
- * millisecond. A worker with nothing ready does not wake at all; a ready
- * record has what waits read in one cycle, up to a bound, so a busy record
- * cannot starve the others. */
+ * costs the data thread nothing, and once it is switched on again what waits
+ * is read at once; a buffer provider that gives no buffer is asked again
+ * about once a millisecond. A worker with nothing ready does not wake at all;
+ * a ready record has what waits read in one cycle, up to a bound, so a busy
+ * record cannot starve the others. The opens answer SK_NO_MEMORY also when
+ * the system refuses to watch one more socket (epoll's limit of watches). */
 int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
 /* As sock_open_udp, for a record whose first use is to send a request and
- * wait for its reply: the data thread is told of the record by the next
- * sock_send_to, once the datagram has gone, rather than by the open. Waking
- * that thread costs the caller a reschedule, which would otherwise delay the
- * request by about as long as a loopback round trip. Until that send the
- * record is watched from whatever cycle the data thread makes next. */
+ * wait for its reply. Where the data thread must be woken to watch a new
+ * record (select: Windows), it is told of the record by the next
+ * sock_send_to, once the datagram has gone, rather than by the open: waking
+ * it costs the caller a reschedule, which would otherwise delay the request
+ * by about as long as a loopback round trip; until that send the record is
+ * watched from whatever cycle the data thread makes next. With epoll (Linux)
+ * the open needs no wake-up at all, and this is sock_open_udp. */
 int32_t sock_open_udp_for_request(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
 int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data, int32_t length);
 int32_t sock_close(SocketRecord *record);
@@ -110,6 +127,16 @@ int32_t sock_is_dotted_quad(const char *text);
 uint32_t sock_inet_addr(const char *text);
 void sock_format_ip(uint32_t address, char *out);
 int32_t sock_get_host_name(char *buffer, int32_t size);
+
+/* The moment the datagram of the SK_EVENT_DATA being handled arrived, as the
+ * system stamped it with its real-time clock: seconds since 1970-01-01 00:00
+ * UTC and nanoseconds (0..999999999). Unlike a clock read in the handler, it
+ * leaves out the time the data thread took to get to the datagram. Valid only
+ * within a handler's SK_EVENT_DATA, on the data thread. SK_OK with the time;
+ * SK_ERROR outside such an event, for a read of a connection, or where the
+ * system gives no stamp (Windows); SK_NOT_INITIALISED; SK_INVALID_PARAMETER
+ * when either out is missing. */
+int32_t sock_get_receive_time(int64_t *unix_seconds, int32_t *nanoseconds);
 
 /* TCP. A listening socket takes every local interface (INADDR_ANY), backlog 3;
  * sock_listen_tcp makes no host-name lookup, so it never answers SK_ERROR. */

@@ -9,10 +9,58 @@
 
 SocketLayerState sock_state;
 
+SkEntry *sk_register(List *registry, SkSocket socket, void *context, SocketEventHandler handler, bool datagram)
+{
+    SkEntry sk{};
+    sk.record.socket = socket;
+    sk.datagram = datagram;
+    ListNode *node = list_append_copy(registry, &sk, sizeof(sk));
+    if (node == nullptr)
+        return nullptr;
+    SkEntry *entry = reinterpret_cast<SkEntry *>(node->data);
+    entry->record.node = node;
+    entry->record.context = context;
+    entry->record.handler = handler;
+    entry->record.size = SK_DEFAULT_SIZE;
+    return entry;
+}
+
+uint32_t sk_interest_of(SkEntry *entry)
+{
+    if (entry->record.connecting)
+        return SK_POLL_WRITE;
+    if (entry->declined || sk_load(entry->record.receive_off) != 0)
+        return 0;
+    return SK_POLL_READ;
+}
+
+bool sk_watch(SkWorker *worker, SkEntry *entry)
+{
+    entry->interest = sk_interest_of(entry);
+    entry->watched = sk_poller_add(worker->poller, entry->record.socket, entry, entry->interest);
+    return entry->watched;
+}
+
+void sk_rewatch(SkWorker *worker, SkEntry *entry)
+{
+    const uint32_t interest = sk_interest_of(entry);
+    if (!entry->watched || entry->record.socket == 0 || interest == entry->interest)
+        return;
+    entry->interest = interest;
+    sk_poller_modify(worker->poller, entry->record.socket, entry, interest);
+}
+
+void sk_unwatch(SkWorker *worker, SkEntry *entry)
+{
+    if (entry->watched && entry->record.socket != 0)
+        sk_poller_remove(worker->poller, entry->record.socket);
+    entry->watched = false;
+}
+
 namespace {
 
-// wake: tell the data thread of the new record now; otherwise the next
-// sock_send_to does (sock_open_udp_for_request).
+// wake: where the poller must be woken to watch the new record, wake it now;
+// otherwise the next sock_send_to does (sock_open_udp_for_request).
 int32_t sk_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out, bool wake)
 {
     if (!sk_running())
@@ -33,19 +81,29 @@ int32_t sk_open_udp(void *context, uint16_t port, SocketEventHandler handler, So
         }
     }
     sk_udp_ignore_resets(s);
+    sk_stamp_arrivals(s);
 
     {
+        // Watched from here on, on this thread: with epoll the data thread
+        // hears of the record only through the reply to it.
         std::lock_guard lock(sock_state.data_lock);
-        SocketRecord *record = sk_register(&sock_state.data_sockets, s, context, handler);
-        if (record == nullptr) {
+        SkEntry *entry = sk_register(&sock_state.data_sockets, s, context, handler, true);
+        if (entry == nullptr) {
             sk_close(s);
             return SK_NO_MEMORY;
         }
-        *out = record;
+        if (!sk_watch(&sock_state.data, entry)) {
+            list_remove(&sock_state.data_sockets, entry->record.node);
+            sk_close(s);
+            return SK_NO_MEMORY;
+        }
+        *out = &entry->record;
         sock_state.socket_count++;
     }
+    if (!sk_poller_changes_need_wake())
+        return SK_OK;
     if (wake)
-        sock_signal_worker(&sock_state.data_signal);
+        sk_wake_for_change(&sock_state.data);
     else
         sock_state.wake_on_send.store(1, std::memory_order_release);
     return SK_OK;
@@ -83,27 +141,26 @@ extern "C" int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t
     // has gone, and its reply can only come after it.
     if (sock_state.wake_on_send.load(std::memory_order_acquire) != 0 &&
         sock_state.wake_on_send.exchange(0, std::memory_order_acq_rel) != 0)
-        sock_signal_worker(&sock_state.data_signal);
+        sk_wake_for_change(&sock_state.data);
     return result;
 }
 
-// Carried out by the owning worker, which is woken so that the socket is
-// closed, and its port free, at once rather than at the end of its select.
+// Carried out by the owning worker, which is told at once, so that the
+// socket is closed, and its port free, in its next cycle.
 extern "C" int32_t sock_close(SocketRecord *record)
 {
     if (!sk_running())
         return SK_NOT_INITIALISED;
     if (record == nullptr)
         return SK_INVALID_PARAMETER;
-    SocketWorkerSignal *owner = nullptr;
+    SkWorker *owner = nullptr;
     int32_t result = sk_with_record(record, [&owner](SocketRecord *r) -> int32_t {
         sk_store(r->close_requested, 1);
-        sk_data_changed();
-        owner = sk_in_registry(sock_state.data_sockets, r) ? &sock_state.data_signal : &sock_state.listen_signal;
+        owner = sk_in_registry(sock_state.data_sockets, r) ? &sock_state.data : &sock_state.listen;
         return SK_OK;
     });
     if (owner != nullptr)
-        sock_signal_worker(owner);
+        sk_tell_worker(owner);
     return result;
 }
 
@@ -127,16 +184,50 @@ extern "C" int32_t sock_enable_receive(SocketRecord *record, int32_t on)
         return SK_NOT_INITIALISED;
     if (record == nullptr)
         return SK_INVALID_PARAMETER;
+    // While receiving is off the socket is watched for errors only, so what
+    // waits costs the data thread nothing; switched on, it is read at once.
     int32_t result = sk_with_record(record, [on](SocketRecord *r) -> int32_t {
         sk_store(r->receive_off, on == 0 ? 1 : 0);
-        sk_data_changed();
+        if (sk_in_registry(sock_state.data_sockets, r))
+            sk_rewatch(&sock_state.data, sk_entry_of(r));
         return SK_OK;
     });
-    // While receiving is off the data thread leaves the socket out of its
-    // read set; woken, it reads what waits at once.
     if (result == SK_OK && on != 0)
-        sock_signal_worker(&sock_state.data_signal);
+        sk_wake_for_change(&sock_state.data);
     return result;
+}
+
+// A record asked to close holds its port until the data thread gets to it:
+// a moment, or longer while a handler runs there. A new socket on the same
+// port right after a close is meant to work, so the socket is closed here
+// and now, under data_lock: the data thread reads only under data_lock too,
+// so it never reads a handle closed here (and perhaps given to a new socket
+// since). The record is told SK_EVENT_CLOSED and removed at the data
+// thread's next walk, as if it had been closed there; a datagram still
+// waiting for it is dropped.
+void sock_free_closing_port(uint16_t port)
+{
+    if (port == 0)
+        return;
+    bool closed = false;
+    {
+        std::lock_guard lock(sock_state.data_lock);
+        for (ListNode *node = sock_state.data_sockets.first; node != nullptr; node = node->next) {
+            SkEntry *entry = sk_entry_of(sk_record_of(node));
+            SocketRecord *R = &entry->record;
+            if (!entry->datagram || !sk_load(R->close_requested) || R->socket == 0 || sk_local_port(R->socket) != port)
+                continue;
+            sk_unwatch(&sock_state.data, entry);
+            sk_close(R->socket);
+            sk_store(R->socket, SkSocket{0});
+            R->closing = 1;
+            closed = true;
+        }
+    }
+    if (!closed)
+        return;
+    sk_tell_worker(&sock_state.data);
+    sk_poller_settle(sock_state.data.poller);
 }
 
 extern "C" int32_t sock_set_context(SocketRecord *record, void *context)

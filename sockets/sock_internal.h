@@ -4,7 +4,6 @@
 #define VELNAR_SOCK_INTERNAL_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -12,42 +11,48 @@
 #include "sockets/list.h"
 #include "sockets/sock.h"
 #include "sockets/sock_platform.h"
+#include "sockets/sock_poller.h"
 
 // A record's receive size when it is made, and what size 0 asks for.
 constexpr int32_t SK_DEFAULT_SIZE = 2048;
 // How long the data thread waits for the peer's end of a connection it shut
-// down before it closes it anyway, and how long a worker whose wake-up cannot
-// be watched waits in select before it looks at its registry again. Otherwise
-// a worker waits in select until a socket or its wake-up is ready.
-constexpr long SK_SELECT_TIMEOUT_US = 20000;
-// What sk_select takes for "no time-out".
-constexpr long SK_SELECT_FOREVER = -1;
+// down before it closes it anyway.
+constexpr long SK_SHUTDOWN_WAIT_US = 20000;
+// What a worker's wait takes for "no time-out".
+constexpr long SK_WAIT_FOREVER = -1;
 // The most reads from one ready record in one cycle: what waits is read at
 // once, yet a record that is never empty cannot starve the others.
 constexpr int SK_READ_BURST = 64;
 // How long a record whose read the buffer provider declined is left out of
-// the read set. The provider gives no sign when it would give a buffer again,
-// so the data thread asks about once a millisecond, rather than in every turn
-// of a select that the waiting datagram ends at once.
+// its poller's read interest. The provider gives no sign when it would give
+// a buffer again, so the data thread asks about once a millisecond, rather
+// than in every turn of a wait that the waiting datagram ends at once.
 constexpr long SK_DECLINED_RETRY_US = 1000;
 
-// How a worker is told that its registry has news or that it must stop: a
-// condition variable while it idles with nothing to watch, its wake-up while
-// it waits in select.
-struct SocketWorkerSignal {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool pending;
-    SkWake wake;
-    // A byte is in the wake-up, or on its way: no second one is written
-    // until the worker has drained it.
-    bool wake_written;
-    // Whether the worker waits in select now, and how many of its selects
-    // have ended: a socket closed by another thread stays open in the system
-    // (its port bound) until a select that watches it has ended.
-    bool selecting;
-    uint64_t selects_ended;
-    std::condition_variable select_ended;
+// What the layer keeps of a record beside the caller's SocketRecord, in the
+// same registry node. The record comes first, so the pointer callers hold is
+// the entry's. Guarded by the registry's lock, but for `datagram`, which is
+// set before the record is registered and never changes.
+struct SkEntry {
+    SocketRecord record;
+    bool datagram;     // a UDP record: only its owner ends it
+    bool watched;      // its socket is in its worker's poller
+    bool declined;     // the provider gave no buffer: not read until the retry
+    uint32_t interest; // what the poller watches it for
+};
+
+inline SkEntry *sk_entry_of(SocketRecord *record) { return reinterpret_cast<SkEntry *>(record); }
+
+// A worker thread and how other threads reach it.
+struct SkWorker {
+    SkPoller *poller; // null while the worker has not been started
+    std::thread thread;
+    std::atomic<int32_t> stop;
+    std::atomic<int32_t> stopped;
+    // Grows with every change that only a walk of the worker's registry
+    // finds: a close request, a socket closed by another thread. The worker
+    // walks its registry when it has grown, not in every cycle.
+    std::atomic<uint64_t> news;
 };
 
 struct SocketLayerState {
@@ -58,22 +63,12 @@ struct SocketLayerState {
     List data_sockets;   // guarded by data_lock
     BufferProvider buffer_provider;
     int32_t socket_count; // guarded by data_lock
-    std::thread data_thread;
-    std::thread listen_thread;
-    std::atomic<int32_t> data_thread_stop;
-    std::atomic<int32_t> data_thread_stopped;
-    std::atomic<int32_t> listen_thread_stop;
-    std::atomic<int32_t> listen_thread_stopped;
-    SocketWorkerSignal data_signal;
-    // Grows with every change that the data thread's sets depend on: a record
-    // registered, asked to close, switched to read or not, connected or
-    // removed. While it stands still the data thread reuses its sets instead
-    // of building them again under data_lock.
-    std::atomic<uint64_t> data_version;
-    // A record opened by sock_open_udp_for_request waits for the next send
-    // to be made known to the data thread.
+    SkWorker data;        // services data_sockets
+    SkWorker listen;      // services listen_sockets; started with the first listening record
+    // Where a poller watches a socket only once its waiter is woken: a
+    // record opened by sock_open_udp_for_request waits for the next send to
+    // wake the data thread.
     std::atomic<int32_t> wake_on_send;
-    SocketWorkerSignal listen_signal;
     std::atomic<int32_t> initialised;
 
     // A process that ends without sock_shutdown: the workers are stopped
@@ -83,9 +78,16 @@ struct SocketLayerState {
 
 extern SocketLayerState sock_state;
 
+// The worker whose thread runs the code, or null on any other thread.
+extern thread_local SkWorker *sk_current_worker;
+
+// The datagram whose SK_EVENT_DATA is being raised on this thread, or null
+// outside that event (sock_get_receive_time).
+extern thread_local const SkDatagram *sk_current_datagram;
+
 // Record fields that callers write without a lock (close_requested,
-// receive_off, size, context) are plain fields of the C record; every access
-// goes through these.
+// receive_off, size, context, and socket, which sock_free_closing_port
+// clears) are plain fields of the C record; every access goes through these.
 template <typename T>
 inline T sk_load(T &field)
 {
@@ -97,8 +99,6 @@ inline void sk_store(T &field, T value)
 {
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
-
-inline void sk_data_changed() { sock_state.data_version.fetch_add(1, std::memory_order_acq_rel); }
 
 inline SocketRecord *sk_record_of(ListNode *node) { return reinterpret_cast<SocketRecord *>(node->data); }
 
@@ -130,31 +130,43 @@ int32_t sk_with_record(SocketRecord *record, Op op)
     return SK_INVALID_PARAMETER;
 }
 
-// Appends a copy of the zeroed template to a registry (its lock held) and
-// fills what every record has. Null when there is no memory.
-inline SocketRecord *sk_register(List *registry, SkSocket socket, void *context, SocketEventHandler handler)
-{
-    SocketRecord sk{};
-    sk.socket = socket;
-    ListNode *node = list_append_copy(registry, &sk, sizeof(sk));
-    if (node == nullptr)
-        return nullptr;
-    SocketRecord *record = sk_record_of(node);
-    record->node = node;
-    record->context = context;
-    record->handler = handler;
-    record->size = SK_DEFAULT_SIZE;
-    sk_data_changed();
-    return record;
-}
+// Appends an entry for socket to a registry (its lock held) and fills what
+// every record has. Null when there is no memory.
+SkEntry *sk_register(List *registry, SkSocket socket, void *context, SocketEventHandler handler, bool datagram);
 
-// Starts the listen thread unless it runs; false if it cannot be started.
-// Called with listen_lock held, so two first listeners start one thread.
+// What a record's socket is watched for: the outcome of its connect, else
+// its data unless its reads are switched off or declined. Errors are always
+// watched.
+uint32_t sk_interest_of(SkEntry *entry);
+
+// Puts a registered record's socket into its worker's poller with the
+// interest it has now; the registry's lock is held. False when the system
+// refuses.
+bool sk_watch(SkWorker *worker, SkEntry *entry);
+// Brings the poller in line with the record's state after a change (its
+// connect completed, its reads switched or declined); the registry's lock is
+// held.
+void sk_rewatch(SkWorker *worker, SkEntry *entry);
+// Takes the record's socket out of its poller; before it is closed. The
+// registry's lock is held.
+void sk_unwatch(SkWorker *worker, SkEntry *entry);
+
+// Tells a worker of news that only a walk of its registry finds (a close
+// request) or that it must stop. A worker told from its own thread (a
+// handler) is not woken: it walks before it waits again.
+void sk_tell_worker(SkWorker *worker);
+// Wakes a worker whose poller sees an added or changed socket only once
+// woken; on a poller that watches at once, does nothing.
+void sk_wake_for_change(SkWorker *worker);
+
+// Starts the listen thread (and its poller) unless it runs; false if it
+// cannot be started. Called with listen_lock held, so two first listeners
+// start one thread.
 bool sk_start_listen_thread();
 
-// Tells a worker that its registry has news: a new record, a close request,
-// a read allowed again (or that it must stop).
-void sock_signal_worker(SocketWorkerSignal *signal);
+// The worker loops (sock_data_thread.cpp, sock_listen_thread.cpp).
+void sock_data_thread();
+void sock_listen_thread();
 
 // Closes the socket of every UDP record that was asked to close and still
 // holds port (host order), so a bind to the port can be tried again.

@@ -1,13 +1,14 @@
 // Everything in which POSIX sockets and Winsock differ, for the socket layer's
-// sources only: start-up, closing, non-blocking mode, error numbers, select's
-// sets and first argument, and the wake-up that interrupts a worker's select.
-// Include it before any other header, so Winsock sees FD_SETSIZE.
+// sources only: start-up, closing, non-blocking mode, error numbers, reading
+// a datagram with its sender and arrival time. (How a worker waits differs
+// too: that is the poller's, sock_poller_*.cpp.) Include it before any other
+// header, so Winsock sees FD_SETSIZE.
 #ifndef VELNAR_SOCK_PLATFORM_H
 #define VELNAR_SOCK_PLATFORM_H
 
 #ifdef _WIN32
 // A Winsock set is an array: room for the 64 watched sockets plus the
-// worker's wake-up socket.
+// worker's wake-up socket (sock_poller_select.cpp).
 #define FD_SETSIZE 65
 #include <winsock2.h>
 #include <mswsock.h>
@@ -19,20 +20,16 @@
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #endif
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
+#include <cstring>
 
 #include "sockets/sock.h"
-
-// The most sockets a worker watches in one select, whatever the platform's
-// set could hold.
-constexpr int SK_SET_LIMIT = 64;
 
 #ifdef _WIN32
 
@@ -184,16 +181,6 @@ inline int sk_pending_error(SkSocket s)
     return err;
 }
 
-// Whether a socket carries datagrams (UDP) rather than a stream (TCP).
-inline bool sk_is_datagram(SkSocket s)
-{
-    int type = 0;
-    SkSockLen len = sizeof(type);
-    if (getsockopt(sk_native(s), SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) != 0)
-        return false;
-    return type == SOCK_DGRAM;
-}
-
 // The local port a socket is bound to, host order; 0 when it has none.
 inline uint16_t sk_local_port(SkSocket s)
 {
@@ -222,200 +209,108 @@ inline sockaddr_in sk_ipv4(uint32_t address, uint16_t port)
     return addr;
 }
 
-// A socket set with its own count, so both platforms watch at most
-// SK_SET_LIMIT sockets; the wake-up socket comes on top.
-struct SkSet {
-    int count;
-    int highest; // POSIX: highest descriptor in the set, -1 when empty
-    fd_set fds;  // last, so a write past it meets AddressSanitizer's red zone
+// What the system tells of one read beside its bytes: the sender and the
+// moment the datagram arrived. The socket layer's data thread fills one
+// before it raises SK_EVENT_DATA, and the layer's accessors read it during
+// that event (sock_get_receive_time), so what a handler may ask about the
+// datagram it is handed lives in one place.
+struct SkDatagram {
+    sockaddr_storage sender; // family 0 when the read names no sender (a connection)
+    // The system's real-time clock when the datagram arrived, where the
+    // socket asked for it (sk_stamp_arrivals) and the system gave it.
+    bool has_arrival;
+    int64_t arrival_seconds; // since 1970-01-01 00:00 UTC
+    int32_t arrival_ns;
 };
 
-inline void sk_set_clear(SkSet *set)
-{
-    FD_ZERO(&set->fds);
-    set->count = 0;
-    set->highest = -1;
-}
-
-inline bool sk_set_has(const SkSet *set, SkSocket s)
-{
-#ifndef _WIN32
-    // Beyond the bitmap nothing was ever added; FD_ISSET there would read
-    // past the set.
-    if (s >= FD_SETSIZE)
-        return false;
-#endif
-    return FD_ISSET(sk_native(s), const_cast<fd_set *>(&set->fds)) != 0;
-}
-
-inline void sk_set_put(SkSet *set, SkSocket s)
-{
-    FD_SET(sk_native(s), &set->fds);
-#ifndef _WIN32
-    if (sk_native(s) > set->highest)
-        set->highest = sk_native(s);
-#endif
-}
-
-// Adds a record's socket unless it is there already or the set is full. A
-// POSIX descriptor at or above FD_SETSIZE does not fit the bitmap; it is
-// left out like a socket beyond the 64th.
-inline void sk_set_add(SkSet *set, SkSocket s)
-{
-    if (s == 0 || set->count >= SK_SET_LIMIT)
-        return;
-#ifndef _WIN32
-    if (s >= FD_SETSIZE)
-        return;
-#endif
-    if (sk_set_has(set, s))
-        return;
-    sk_set_put(set, s);
-    set->count++;
-}
-
-// Waits up to timeout_us (below a second; negative: without a time-out) for
-// any socket of the sets (a null set is not used). Returns the number of
-// ready sockets, 0 on time-out, negative on failure.
-inline int sk_select(SkSet *read, SkSet *write, SkSet *except, long timeout_us)
-{
-    fd_set *r = read ? &read->fds : nullptr;
-    fd_set *w = write ? &write->fds : nullptr;
-    fd_set *e = except ? &except->fds : nullptr;
-    timeval selTimeout{};
-    selTimeout.tv_sec = 0;
-    selTimeout.tv_usec = timeout_us;
-    timeval *limit = timeout_us < 0 ? nullptr : &selTimeout;
-#ifdef _WIN32
-    // Winsock refuses a select with no socket at all instead of waiting.
-    bool empty = (!r || r->fd_count == 0) && (!w || w->fd_count == 0) && (!e || e->fd_count == 0);
-    if (empty) {
-        std::this_thread::sleep_for(std::chrono::microseconds(timeout_us < 0 ? 1000 : timeout_us));
-        return 0;
-    }
-    return select(0, r, w, e, limit);
+#if !defined(_WIN32) && defined(SO_TIMESTAMPNS) && defined(SCM_TIMESTAMPNS)
+#define SK_HAS_ARRIVAL_TIME 1
 #else
-    int highest = -1;
-    for (const SkSet *set : {read, write, except})
-        if (set && set->highest > highest)
-            highest = set->highest;
-    return select(highest + 1, r, w, e, limit);
+#define SK_HAS_ARRIVAL_TIME 0
 #endif
-}
 
-// The wake-up of a worker thread: one end sits in the worker's read set, a
-// byte written to the other ends its select at once. POSIX: a pipe. Windows:
-// select takes only sockets, so a loopback UDP socket that sends to itself.
-struct SkWake {
-    SkSocket read_end;
-    SkSocket write_end;
-};
-
-#ifdef _WIN32
-
-inline bool sk_wake_open(SkWake *wake)
+// Asks the system to stamp each datagram with the moment it arrived (Linux:
+// SO_TIMESTAMPNS, to the nanosecond of the real-time clock). The time a
+// reader then takes to get to the datagram does not count in a time taken
+// from it. Winsock has no such stamp.
+inline void sk_stamp_arrivals(SkSocket s)
 {
-    wake->read_end = wake->write_end = 0;
-    SkSocket s = sk_socket(SOCK_DGRAM, IPPROTO_UDP);
-    if (s == 0)
-        return false;
-    sockaddr_in addr = sk_ipv4(htonl(INADDR_LOOPBACK), 0);
-    SkSockLen len = sizeof(addr);
-    if (bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        getsockname(sk_native(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        connect(sk_native(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-        sk_close(s);
-        return false;
-    }
-    wake->read_end = wake->write_end = s;
-    return true;
-}
-
-inline void sk_wake_close(SkWake *wake)
-{
-    if (wake->read_end != 0)
-        sk_close(wake->read_end);
-    wake->read_end = wake->write_end = 0;
-}
-
+#if SK_HAS_ARRIVAL_TIME
+    int on = 1;
+    setsockopt(sk_native(s), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
 #else
-
-inline bool sk_wake_open(SkWake *wake)
-{
-    wake->read_end = wake->write_end = 0;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return false;
-    wake->read_end = sk_adopt(fds[0]);
-    wake->write_end = sk_adopt(fds[1]);
-    if (wake->read_end == 0 || wake->write_end == 0) {
-        if (wake->read_end != 0)
-            close(sk_native(wake->read_end));
-        if (wake->write_end != 0)
-            close(sk_native(wake->write_end));
-        wake->read_end = wake->write_end = 0;
-        return false;
-    }
-    for (SkSocket end : {wake->read_end, wake->write_end}) {
-        fcntl(sk_native(end), F_SETFD, FD_CLOEXEC);
-        sk_set_nonblocking(end);
-    }
-    return true;
-}
-
-inline void sk_wake_close(SkWake *wake)
-{
-    if (wake->read_end != 0)
-        close(sk_native(wake->read_end));
-    if (wake->write_end != 0)
-        close(sk_native(wake->write_end));
-    wake->read_end = wake->write_end = 0;
-}
-
+    (void)s;
 #endif
+}
 
-// A full pipe or socket buffer already makes the read end ready, so a write
-// that would block is simply dropped.
-inline void sk_wake_signal(SkWake *wake)
+// Reads one datagram (or what a connection holds, up to size bytes) with its
+// sender and, where there is one, its arrival time. Returns the number of
+// bytes, or -1 with the error in sk_last_error().
+inline int64_t sk_receive(SkSocket s, char *buffer, int32_t size, SkDatagram *datagram)
 {
-    if (wake->write_end == 0)
-        return;
-    char byte = 1;
+    datagram->sender.ss_family = 0;
+    datagram->has_arrival = false;
 #ifdef _WIN32
-    send(sk_native(wake->write_end), &byte, 1, 0);
+    SkSockLen AddrSize = sizeof(datagram->sender);
+    // Winsock leaves the sender alone on a connection: its family stays 0.
+    return recvfrom(sk_native(s), buffer, size, 0, reinterpret_cast<sockaddr *>(&datagram->sender), &AddrSize);
 #else
-    ssize_t ignored = write(sk_native(wake->write_end), &byte, 1);
-    (void)ignored;
+    iovec part{buffer, static_cast<size_t>(size)};
+    msghdr message{};
+    message.msg_name = &datagram->sender;
+    message.msg_namelen = sizeof(datagram->sender);
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+#if SK_HAS_ARRIVAL_TIME
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+#endif
+    const ssize_t n = recvmsg(sk_native(s), &message, 0);
+    if (n < 0)
+        return -1;
+    if (message.msg_namelen == 0)
+        datagram->sender.ss_family = 0;
+#if SK_HAS_ARRIVAL_TIME
+    for (cmsghdr *c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec stamp{};
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof(stamp));
+        // A datagram queued before the stamps were switched on carries none.
+        if (stamp.tv_sec != 0 || stamp.tv_nsec != 0) {
+            datagram->has_arrival = true;
+            datagram->arrival_seconds = static_cast<int64_t>(stamp.tv_sec);
+            datagram->arrival_ns = static_cast<int32_t>(stamp.tv_nsec);
+        }
+    }
+#endif
+    return n;
 #endif
 }
 
-// One read takes what waits: a worker is sent at most one byte between two
-// drains (SocketWorkerSignal::wake_written), and anything left over only
-// ends one more select early.
-inline void sk_wake_drain(SkWake *wake)
+// An ICMP message about an earlier datagram leaves a pending error on a UDP
+// socket (and, where its owner switched IP_RECVERR on, a message in its
+// error queue), which every wait reports again until it is taken. Both are
+// taken and dropped: anyone can forge the message, so it must neither end
+// the socket nor keep its worker turning.
+inline void sk_clear_datagram_error(SkSocket s)
 {
-    char bytes[64];
-#ifdef _WIN32
-    recv(sk_native(wake->read_end), bytes, sizeof(bytes), 0);
-#else
-    ssize_t ignored = read(sk_native(wake->read_end), bytes, sizeof(bytes));
-    (void)ignored;
+    sk_pending_error(s);
+#ifdef MSG_ERRQUEUE
+    for (int i = 0; i < 64; i++) {
+        char bytes[256];
+        alignas(cmsghdr) char control[512];
+        iovec part{bytes, sizeof(bytes)};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        if (recvmsg(sk_native(s), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+            break;
+    }
 #endif
-}
-
-// Puts the wake-up into a worker's read set. False if the descriptor does
-// not fit the set: the worker must then look at its registry again within a
-// select time-out.
-inline bool sk_set_add_wake(SkSet *set, const SkWake *wake)
-{
-#ifndef _WIN32
-    if (wake->read_end >= FD_SETSIZE)
-        return false;
-#endif
-    if (wake->read_end == 0)
-        return false;
-    sk_set_put(set, wake->read_end);
-    return true;
 }
 
 #endif

@@ -1,4 +1,5 @@
-// TCP: listening sockets, outgoing connections and sending on a connection.
+// TCP: listening sockets, outgoing connections, sending on a connection,
+// and ending one gracefully.
 #include "sockets/sock_platform.h"
 
 #include "sockets/sock_internal.h"
@@ -7,8 +8,34 @@ namespace {
 
 // Connections the system completes before the listen thread accepts them.
 constexpr int SK_LISTEN_BACKLOG = 3;
+// The graceful close reads at most this much of what the peer still sends,
+// so a peer that keeps sending cannot hold a worker thread.
+constexpr int SK_DRAIN_LIMIT = 64 * 1024;
 
 } // namespace
+
+// Shuts the sending side, drops what the peer still sends (bounded, up to
+// the first read that would block) and closes the socket. 1 when the peer's
+// end of data was reached and everything succeeded.
+int32_t sock_graceful_close(SkSocket socket)
+{
+    bool shut = shutdown(sk_native(socket), SK_SHUT_SEND) == 0;
+    bool ended = false;
+    if (shut) {
+        char acReadBuffer[1024];
+        int drained = 0;
+        while (drained < SK_DRAIN_LIMIT) {
+            auto n = recv(sk_native(socket), acReadBuffer, sizeof(acReadBuffer), 0);
+            if (n == 0)
+                ended = true;
+            if (n <= 0)
+                break;
+            drained += static_cast<int>(n);
+        }
+    }
+    bool closed = sk_close_checked(socket) == 0;
+    return shut && ended && closed ? 1 : 0;
+}
 
 // The socket listens on every local interface (INADDR_ANY). The host-name
 // lookup that could go before it is left out: it would only decide the
@@ -27,11 +54,10 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
         // Held until the record has its socket, so the listen thread never
         // sees a listening record without one.
         std::lock_guard lock(sock_state.listen_lock);
-        if (!sk_start_listen_thread())
+        SkEntry *entry = sk_register(&sock_state.listen_sockets, 0, context, handler, false);
+        if (entry == nullptr)
             return SK_NO_MEMORY;
-        SocketRecord *record = sk_register(&sock_state.listen_sockets, 0, context, handler);
-        if (record == nullptr)
-            return SK_NO_MEMORY;
+        SocketRecord *record = &entry->record;
 
         SkSocket s = sk_socket(SOCK_STREAM, IPPROTO_TCP);
         if (s == 0) {
@@ -47,6 +73,14 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
             return SK_BIND_FAILED;
         }
         listen(sk_native(s), SK_LISTEN_BACKLOG);
+        // The listen thread starts with the first listening record that
+        // works out, so a call that fails leaves nothing running.
+        if (!sk_start_listen_thread() || !sk_watch(&sock_state.listen, entry)) {
+            sk_close(s);
+            record->socket = 0;
+            list_remove(&sock_state.listen_sockets, record->node);
+            return SK_NO_MEMORY;
+        }
         if (out != nullptr)
             *out = record;
     }
@@ -55,7 +89,7 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
         std::lock_guard lock(sock_state.data_lock);
         sock_state.socket_count++;
     }
-    sock_signal_worker(&sock_state.listen_signal);
+    sk_wake_for_change(&sock_state.listen);
     return SK_OK;
 }
 
@@ -74,16 +108,18 @@ extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t
         return SK_SOCKET_FAILED;
 
     int32_t result;
+    bool told = false;
     {
         // The record is registered before the connect, and the connect is
-        // made before the data thread can put the socket into a set: an
-        // unconnected socket would look writable to it.
+        // made before the socket is watched: an unconnected socket would
+        // look writable (and hung up) to the data thread.
         std::lock_guard lock(sock_state.data_lock);
-        SocketRecord *record = sk_register(&sock_state.data_sockets, s, context, handler);
-        if (record == nullptr) {
+        SkEntry *entry = sk_register(&sock_state.data_sockets, s, context, handler, false);
+        if (entry == nullptr) {
             sk_close(s);
             return SK_NO_MEMORY;
         }
+        SocketRecord *record = &entry->record;
         *out = record;
         record->connecting = 1;
         sock_state.socket_count++;
@@ -93,14 +129,19 @@ extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t
         } else if (sk_connect_under_way(sk_last_error())) {
             result = SK_CONNECT_PENDING;
         } else {
-            // The data thread ends the record, so its owner still hears of
-            // it once.
-            sk_store(record->close_requested, 1);
-            sk_data_changed();
             result = SK_CONNECT_FAILED;
         }
+        // A failed connect, or a socket the system refuses to watch, is
+        // ended by the data thread, so its owner still hears of it once.
+        if (!sk_watch(&sock_state.data, entry) || result == SK_CONNECT_FAILED) {
+            sk_store(record->close_requested, 1);
+            told = true;
+        }
     }
-    sock_signal_worker(&sock_state.data_signal);
+    if (told)
+        sk_tell_worker(&sock_state.data);
+    else
+        sk_wake_for_change(&sock_state.data);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@
 #include "sockets/sock.h"
 #include "support/fake_clock.h"
 #include "support/fake_host.h"
+
+#if VELNAR_SOCK_POLLER_EPOLL
+#include "support/high_descriptors.h"
+#endif
 
 namespace {
 
@@ -1070,6 +1075,114 @@ TEST_F(Engine, RaceAbortAgainstReply)
     }
     std::printf("abort against reply: %d aborted, %d reported\n", aborted, reported);
 }
+
+// ---------------------------------------------------------------------------
+// On the real clock
+
+// The real clock as an NTP timestamp's time, in nanoseconds since 1970.
+[[maybe_unused]] int64_t unix_ns_of(NtpTimestamp ts)
+{
+    const int64_t seconds = static_cast<int64_t>(ts >> 32) - 2208988800LL;
+    return seconds * 1000000000 + static_cast<int64_t>(((ts & 0xFFFFFFFFull) * 1000000000ull) >> 32);
+}
+
+int64_t real_clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class EngineRealClock : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host.reset();
+        ASSERT_TRUE(server.ready()) << "cannot bind the fake server at " << server.address();
+        ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
+    }
+    void TearDown() override
+    {
+        ntp_shutdown();
+        host.reset();
+    }
+    FakeNtpServer server; // answers with its real clock: an offset of about 0
+};
+
+// Holds the socket layer's data thread in a handler of its own until the
+// server has sent its reply, and some while longer.
+struct DataThreadHolder {
+    std::promise<void> entered;
+    FakeNtpServer *server = nullptr;
+    std::atomic<int64_t> released_at{0};
+
+    static intptr_t handler(void *context, int32_t event, intptr_t, intptr_t, intptr_t)
+    {
+        auto *self = static_cast<DataThreadHolder *>(context);
+        if (event != SK_EVENT_DATA)
+            return 0;
+        self->entered.set_value();
+        self->server->wait_for_sent(1, WAIT_MS);
+        std::this_thread::sleep_for(30ms);
+        self->released_at = real_clock_ns();
+        return 0;
+    }
+};
+
+// T4 is when the reply arrived, not when the data thread got to it: with the
+// thread held up until well after the reply came, T4 still lies before the
+// thread was free again, and the offset is about 0 (T4 read then would move
+// it by half the hold-up).
+TEST_F(EngineRealClock, T4IsTheReplysArrivalNotItsRead)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Winsock stamps no datagram: T4 is read when the reply is";
+#else
+    DataThreadHolder holder;
+    holder.server = &server;
+    SocketRecord *blocker = nullptr;
+    ASSERT_EQ(sock_open_udp(&holder, 0, &DataThreadHolder::handler, &blocker), SK_OK);
+    uint32_t address = 0;
+    uint16_t port = 0;
+    ASSERT_EQ(sock_get_local_address(blocker, &address, &port), SK_OK);
+    FxSocket poke = fx_udp_bind("127.0.0.1", 0);
+    ASSERT_TRUE(fx_send_to(poke, "127.0.0.1", port, "hold", 4));
+    ASSERT_EQ(holder.entered.get_future().wait_for(std::chrono::milliseconds(WAIT_MS)), std::future_status::ready);
+
+    const NtpRequest r = request_for(server.address());
+    ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+    ASSERT_TRUE(host.wait_reports(1));
+    fx_close(poke);
+    const Reported rep = host.report(0);
+    ASSERT_EQ(rep.status, NTP_COMPLETE);
+    const int64_t t1 = unix_ns_of(rep.result.t1), t4 = unix_ns_of(rep.result.t4);
+    const int64_t released = holder.released_at.load();
+    std::printf("T4 - T1 %.3f ms; data thread free %.3f ms after T4\n", (t4 - t1) / 1e6, (released - t4) / 1e6);
+    EXPECT_GE(t4, t1);
+    EXPECT_LT(t4, released - 25000000) << "T4 was read after the hold-up";
+    EXPECT_EQ(rep.result.offset_seconds, 0);
+    EXPECT_LE(std::abs(rep.result.offset_ms), 5);
+    sock_close(blocker);
+#endif
+}
+
+#if VELNAR_SOCK_POLLER_EPOLL
+// A program with many files open: the request's socket lies above
+// descriptor 1024, beyond select's bitmap, and the request completes.
+TEST_F(EngineRealClock, RequestCompletesWithDescriptorsAbove1024)
+{
+    HighDescriptors held;
+    if (!held.why_not().empty())
+        GTEST_SKIP() << held.why_not();
+    for (int i = 0; i < 3; ++i) {
+        host.reset();
+        const NtpRequest r = request_for(server.address());
+        ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+        ASSERT_TRUE(host.wait_reports(1)) << "no report for request " << i;
+        EXPECT_EQ(host.report(0).status, NTP_COMPLETE);
+        ASSERT_TRUE(wait_until([] { return socket_count() == 0; }));
+    }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Against chronyd

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +28,18 @@
 
 #include "platform/platform.h"
 #include "support/fake_clock.h"
+
+// The calendar fields, the weekday aside.
+void expect_same_calendar_time(const SYSTEMTIME &got, const SYSTEMTIME &want)
+{
+    EXPECT_EQ(got.wYear, want.wYear);
+    EXPECT_EQ(got.wMonth, want.wMonth);
+    EXPECT_EQ(got.wDay, want.wDay);
+    EXPECT_EQ(got.wHour, want.wHour);
+    EXPECT_EQ(got.wMinute, want.wMinute);
+    EXPECT_EQ(got.wSecond, want.wSecond);
+    EXPECT_EQ(got.wMilliseconds, want.wMilliseconds);
+}
 
 TEST(Clock, RealClockIsUtcCalendarTime)
 {
@@ -94,6 +108,52 @@ TEST(Clock, PreciseReadingAgreesWithTheCalendarAndObeysTheSeam)
     EXPECT_EQ(clock.reads(), 1);
 }
 
+// A time the system stamped (a datagram's arrival) in the precise form: the
+// calendar cut to the millisecond, the rest beside it. A stamp that no
+// calendar time of the range holds reads the clock instead, and a test's
+// fixed clock answers for every stamp, so the two are never mixed.
+TEST(Clock, StampedTimeInThePreciseFormUnlessTheSeamOwnsTheClock)
+{
+    struct Case {
+        int64_t seconds;
+        int32_t nanoseconds;
+        SYSTEMTIME want; // wYear 0: the clock is read instead
+        uint32_t want_sub_ms_ns;
+    };
+    const Case cases[] = {
+        {1700000000, 123456789, FakeClock::make(2023, 11, 14, 22, 13, 20, 123), 456789},
+        {0, 0, FakeClock::make(1970, 1, 1, 0, 0, 0, 0), 0},
+        {951782400, 999999999, FakeClock::make(2000, 2, 29, 0, 0, 0, 999), 999999},
+        {PLAT_TIME64_MAX + 1, 0, {}, 0},
+        {-1, 0, {}, 0},
+        {1700000000, 1000000000, {}, 0},
+        {1700000000, -1, {}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.seconds) + " s " + std::to_string(c.nanoseconds) + " ns");
+        SYSTEMTIME st{};
+        uint32_t sub_ms_ns = 7;
+        plat_get_stamped_time(c.seconds, c.nanoseconds, &st, &sub_ms_ns);
+        if (c.want.wYear == 0) {
+            EXPECT_GE(st.wYear, 2024) << "the clock, read now";
+            EXPECT_LT(sub_ms_ns, 1000000u);
+            continue;
+        }
+        expect_same_calendar_time(st, c.want);
+        EXPECT_EQ(sub_ms_ns, c.want_sub_ms_ns);
+    }
+
+    FakeClock clock;
+    clock.set(FakeClock::make(2014, 1, 9, 11, 30, 56, 500));
+    SYSTEMTIME st{};
+    uint32_t sub_ms_ns = 12345;
+    plat_get_stamped_time(1700000000, 123456789, &st, &sub_ms_ns);
+    EXPECT_EQ(st.wYear, 2014);
+    EXPECT_EQ(st.wMilliseconds, 500);
+    EXPECT_EQ(sub_ms_ns, 0u);
+    EXPECT_EQ(clock.reads(), 1);
+}
+
 TEST(Random, FillsEveryByteAndDiffersBetweenCalls)
 {
     std::array<uint8_t, 64> a{}, b{};
@@ -125,13 +185,7 @@ TEST(Calendar, SecondsSince1970AndBackWithinTheRange)
         EXPECT_EQ(plat_systemtime_to_time64(&c.st), c.seconds);
         SYSTEMTIME back{};
         ASSERT_EQ(plat_time64_to_systemtime(c.seconds, &back), 1) << c.seconds;
-        EXPECT_EQ(back.wYear, c.st.wYear);
-        EXPECT_EQ(back.wMonth, c.st.wMonth);
-        EXPECT_EQ(back.wDay, c.st.wDay);
-        EXPECT_EQ(back.wHour, c.st.wHour);
-        EXPECT_EQ(back.wMinute, c.st.wMinute);
-        EXPECT_EQ(back.wSecond, c.st.wSecond);
-        EXPECT_EQ(back.wMilliseconds, 0);
+        expect_same_calendar_time(back, c.st); // whose milliseconds are 0
         EXPECT_EQ(back.wDayOfWeek, c.weekday);
     }
     SYSTEMTIME untouched = FakeClock::make(1999, 1, 1, 1, 1, 1, 1);
@@ -142,6 +196,33 @@ TEST(Calendar, SecondsSince1970AndBackWithinTheRange)
     const SYSTEMTIME before_1970 = FakeClock::make(1969, 12, 31, 23, 59, 59, 0);
     EXPECT_EQ(plat_systemtime_to_time64(&before_1970), -1);
 }
+
+#ifndef _WIN32
+// The UTC calendar is worked out without the C library (whose gmtime_r
+// reads the time zone file): it agrees with gmtime_r across the range.
+TEST(Calendar, UtcFormAgreesWithTheCLibrary)
+{
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("seed %u\n", seed);
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int64_t> within(PLAT_TIME64_MIN, PLAT_TIME64_MAX);
+    for (int i = 0; i < 20000; i++) {
+        const int64_t t = i < 2 ? (i == 0 ? PLAT_TIME64_MIN : PLAT_TIME64_MAX) : within(random);
+        SYSTEMTIME st{};
+        ASSERT_EQ(plat_time64_to_systemtime(t, &st), 1);
+        const time_t seconds = static_cast<time_t>(t);
+        tm utc{};
+        ASSERT_NE(gmtime_r(&seconds, &utc), nullptr);
+        ASSERT_EQ(st.wYear, utc.tm_year + 1900) << t << " (seed " << seed << ")";
+        ASSERT_EQ(st.wMonth, utc.tm_mon + 1) << t;
+        ASSERT_EQ(st.wDay, utc.tm_mday) << t;
+        ASSERT_EQ(st.wDayOfWeek, utc.tm_wday) << t;
+        ASSERT_EQ(st.wHour, utc.tm_hour) << t;
+        ASSERT_EQ(st.wMinute, utc.tm_min) << t;
+        ASSERT_EQ(st.wSecond, utc.tm_sec) << t;
+    }
+}
+#endif
 
 TEST(Clock, LocalTimeAndSettingGoThroughTheirSeams)
 {

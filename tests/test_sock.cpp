@@ -26,8 +26,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include "support/high_descriptors.h"
 #endif
 
 namespace {
@@ -221,6 +226,62 @@ TEST_F(SockTest, DatagramRoundTripReportsLengthAndSenderInNetworkOrder)
     EXPECT_EQ(b.count(SK_EVENT_CLOSED), 0);
 }
 
+int64_t real_clock_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A datagram's arrival time is when the system received it, not when the
+// data thread got to it: here the thread is held up 30 ms before it reads
+// (a slow buffer provider), and the time still lies within the send. It is
+// there during the data event only.
+TEST_F(SockTest, ArrivalTimeLeavesOutTheTimeBeforeTheRead)
+{
+    SockEndpoint &sender = endpoint(), &receiver = endpoint();
+    uint16_t port = 0;
+    SocketRecord *rs = open_udp(sender);
+    open_udp(receiver, &port);
+    int32_t during = -1;
+    int64_t seconds = 0, read_at = 0;
+    int32_t nanoseconds = -1;
+    receiver.on_event = [&](const SockEvent &e) {
+        if (e.event == SK_EVENT_DATA) {
+            during = sock_get_receive_time(&seconds, &nanoseconds);
+            read_at = real_clock_ns();
+        }
+        return intptr_t{0};
+    };
+    receiver.provider_delay_ms = 30;
+    [[maybe_unused]] const int64_t before = real_clock_ns();
+    ASSERT_EQ(sock_send_to(rs, kLoopback, port, "stamp", 5), SK_OK);
+    [[maybe_unused]] const int64_t after = real_clock_ns();
+    ASSERT_TRUE(receiver.wait_for(SK_EVENT_DATA));
+
+    int64_t s = 0;
+    int32_t ns = 0;
+    EXPECT_EQ(sock_get_receive_time(&s, &ns), SK_ERROR) << "outside a data event";
+    EXPECT_EQ(sock_get_receive_time(nullptr, &ns), SK_INVALID_PARAMETER);
+    EXPECT_EQ(sock_get_receive_time(&s, nullptr), SK_INVALID_PARAMETER);
+#ifdef _WIN32
+    EXPECT_EQ(during, SK_ERROR) << "Winsock stamps no datagram";
+#else
+    ASSERT_EQ(during, SK_OK);
+    ASSERT_GE(nanoseconds, 0);
+    ASSERT_LT(nanoseconds, 1000000000);
+    const int64_t arrival = seconds * 1000000000 + nanoseconds;
+    // Loopback delivers within the send; a loaded machine may finish it a
+    // little later, never 30 ms later.
+    EXPECT_GE(arrival, before);
+    EXPECT_LE(arrival, after + 1000000) << "arrived " << (arrival - after) / 1000 << " us after the send returned";
+    EXPECT_GE(read_at - arrival, 25000000) << "the handler ran " << (read_at - arrival) / 1000 << " us after it";
+#endif
+    sock_shutdown();
+    EXPECT_EQ(sock_get_receive_time(&s, &ns), SK_NOT_INITIALISED);
+    SocketInit sInit{&SockEndpoint::provider};
+    ASSERT_EQ(sock_init(&sInit), SK_OK);
+}
+
 // A record opened for a request is made known to the data thread by its
 // send; the reply to it is read as from any record, and a record that
 // never sends is still served once the data thread looks again.
@@ -396,6 +457,21 @@ TEST_F(SockTest, CloseEndsTheRecordWithExactlyOneClosedEventAndLeavesItStale)
     EXPECT_EQ(sock_send_to(rs, kLoopback, port, "x", 1), SK_OK) << "the other record is untouched";
 }
 
+#ifndef _WIN32
+// The CPU time the whole process takes while the caller sleeps for span.
+double process_cpu_ms_over(std::chrono::milliseconds span)
+{
+    auto cpu_ms = [] {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000.0 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1000.0;
+    };
+    const double before = cpu_ms();
+    std::this_thread::sleep_for(span);
+    return cpu_ms() - before;
+}
+#endif
+
 // Anyone who knows a UDP record's port can send it an empty datagram or,
 // with a forged ICMP port unreachable, make its next read fail (Winsock's
 // WSAECONNRESET). Neither may end the record: only its owner does.
@@ -416,6 +492,18 @@ TEST_F(SockTest, EmptyDatagramOrPortUnreachableLeavesAUdpRecordOpen)
              fx_close(gone);
              ASSERT_EQ(sock_send_to(record, kLoopback, closed_port, "lost", 4), SK_OK);
          }},
+#if !defined(_WIN32) && defined(IP_RECVERR)
+        // An owner that asked for ICMP errors (Linux): the message waits in
+        // the socket's error queue, and the poller reports an error on it.
+        {"a port unreachable in the error queue", [](SocketRecord *record, uint16_t, FxSocket) {
+             int on = 1;
+             ASSERT_EQ(setsockopt(static_cast<int>(record->socket), IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+             FxSocket gone = fx_udp_bind("127.0.0.1", 0);
+             uint16_t closed_port = fx_local_port(gone);
+             fx_close(gone);
+             ASSERT_EQ(sock_send_to(record, kLoopback, closed_port, "lost", 4), SK_OK);
+         }},
+#endif
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +513,12 @@ TEST_F(SockTest, EmptyDatagramOrPortUnreachableLeavesAUdpRecordOpen)
         FxSocket peer = fx_udp_bind("127.0.0.1", 0);
         ASSERT_NE(peer, FX_NO_SOCKET);
         c.provoke(record, port, peer);
+#ifndef _WIN32
+        // Nor may it keep the data thread turning: an error left on the
+        // socket would be reported by every wait.
+        const double cpu = process_cpu_ms_over(std::chrono::milliseconds(300));
+        EXPECT_LT(cpu, 100.0) << "the process used " << cpu << " ms of CPU while nothing happened";
+#endif
         ASSERT_TRUE(fx_send_to(peer, "127.0.0.1", port, "after", 5));
         ASSERT_TRUE(owner.wait_for(SK_EVENT_DATA));
         EXPECT_EQ(owner.first(SK_EVENT_DATA).bytes, "after");
@@ -550,8 +644,43 @@ TEST_F(SockTest, HandlersMayCloseAndOpenRecordsFromInsideEvents)
     }
 }
 
-// 64 sockets per set: later records are counted and their close requests
-// carried out, but their sockets are not watched while 64 earlier remain.
+#if VELNAR_SOCK_POLLER_EPOLL
+
+// epoll has no limit of 64: 200 records open at once each get the datagram
+// sent to them, and each ends with one SK_EVENT_CLOSED.
+TEST_F(SockTest, TwoHundredRecordsAreAllWatched)
+{
+    constexpr int kRecords = 200;
+    SockEndpoint &sender = endpoint();
+    SocketRecord *rs = open_udp(sender);
+    std::vector<SockEndpoint *> owners;
+    std::vector<SocketRecord *> records;
+    std::vector<uint16_t> ports(kRecords);
+    for (int i = 0; i < kRecords; i++) {
+        owners.push_back(&endpoint());
+        records.push_back(open_udp(*owners[i], &ports[i]));
+        ASSERT_NE(records[i], nullptr);
+    }
+    for (int i = 0; i < kRecords; i++) {
+        const std::string text = "to " + std::to_string(i);
+        ASSERT_EQ(sock_send_to(rs, kLoopback, ports[i], text.data(), static_cast<int32_t>(text.size())), SK_OK);
+    }
+    for (int i = 0; i < kRecords; i++) {
+        ASSERT_TRUE(owners[i]->wait_for(SK_EVENT_DATA)) << i;
+        EXPECT_EQ(owners[i]->first(SK_EVENT_DATA).bytes, "to " + std::to_string(i));
+    }
+    for (SocketRecord *record : records)
+        ASSERT_EQ(sock_close(record), SK_OK);
+    ASSERT_TRUE(sock_wait_count(1));
+    for (int i = 0; i < kRecords; i++)
+        EXPECT_EQ(owners[i]->kinds(), (std::vector<int32_t>{SK_EVENT_DATA, SK_EVENT_CLOSED})) << i;
+}
+
+#else
+
+// select watches 64 sockets: later records are counted and their close
+// requests carried out, but their sockets are not watched while 64 earlier
+// remain.
 TEST_F(SockTest, RecordsBeyondTheSixtyFourthAreNotWatchedButStillClose)
 {
     SockEndpoint &sender = endpoint(), &late_read = endpoint(), &late_closed = endpoint();
@@ -578,6 +707,95 @@ TEST_F(SockTest, RecordsBeyondTheSixtyFourthAreNotWatchedButStillClose)
     ASSERT_TRUE(late_read.wait_for(SK_EVENT_DATA)) << "watched once fewer than 64 come before it";
     EXPECT_EQ(late_read.first(SK_EVENT_DATA).bytes, "waits");
     (void)late;
+}
+
+#endif
+
+// The data thread holds a batch of ready records while their handlers close
+// other records of the batch and open new ones on the closed records' ports
+// (whose sockets are then closed at once, and their descriptors perhaps
+// given to the new sockets). A record closed that way is never read or
+// reported again, hears SK_EVENT_CLOSED once, and the new records are
+// served; AddressSanitizer sees any touch of a freed record.
+TEST_F(SockTest, RecordsClosedAndReopenedWhileTheirBatchIsHandled)
+{
+    constexpr int kRecords = 40; // one batch, and within select's 64
+    SockEndpoint &sender = endpoint(), &holder = endpoint();
+    SocketRecord *rs = open_udp(sender);
+    uint16_t holder_port = 0;
+    open_udp(holder, &holder_port);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    holder.on_event = [&entered, released](const SockEvent &) {
+        entered.set_value();
+        released.wait_for(SockEndpoint::kDeadline);
+        return intptr_t{0};
+    };
+
+    std::vector<SockEndpoint *> owners, successors;
+    std::vector<SocketRecord *> records(kRecords), reopened(kRecords, nullptr);
+    std::vector<uint16_t> ports(kRecords);
+    for (int i = 0; i < kRecords; i++) {
+        owners.push_back(&endpoint());
+        successors.push_back(&endpoint());
+        records[i] = open_udp(*owners[i], &ports[i]);
+    }
+    auto reopen = [&](int i) {
+        EXPECT_EQ(sock_close(records[i]), SK_OK);
+        EXPECT_EQ(sock_open_udp(successors[i]->context(), ports[i], &SockEndpoint::handler, &reopened[i]), SK_OK);
+    };
+    for (int i = 0; i < kRecords; i++) {
+        // On the data thread: a record that has not heard its final event
+        // is still valid here. reopened[] is written before the event is
+        // recorded, so the test thread reads it once it has seen the event.
+        owners[i]->on_event = [&, i](const SockEvent &e) {
+            const int victim = (i + 1) % kRecords;
+            if (e.event == SK_EVENT_DATA && owners[victim]->count(SK_EVENT_CLOSED) == 0 && reopened[victim] == nullptr)
+                reopen(victim);
+            return intptr_t{0};
+        };
+    }
+
+    // The data thread is held in the holder's handler while every record
+    // gets its datagram, so they are all ready at its next wait.
+    ASSERT_EQ(sock_send_to(rs, kLoopback, holder_port, "hold", 4), SK_OK);
+    ASSERT_EQ(entered.get_future().wait_for(SockEndpoint::kDeadline), std::future_status::ready);
+    for (int i = 0; i < kRecords; i++)
+        ASSERT_EQ(sock_send_to(rs, kLoopback, ports[i], "x", 1), SK_OK);
+    release.set_value();
+
+    // Every record is read or closed; those the batch left open are closed
+    // and reopened from this thread (their sockets closed while the data
+    // thread may be waiting on them).
+    for (int i = 0; i < kRecords; i++) {
+        const auto until = std::chrono::steady_clock::now() + SockEndpoint::kDeadline;
+        while (owners[i]->events().empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_FALSE(owners[i]->events().empty()) << i;
+    }
+    for (int i = 0; i < kRecords; i++)
+        if (reopened[i] == nullptr)
+            reopen(i);
+    for (int i = 0; i < kRecords; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(owners[i]->wait_for(SK_EVENT_CLOSED));
+    }
+    sock_settle();
+    for (int i = 0; i < kRecords; i++) {
+        SCOPED_TRACE(i);
+        const auto kinds = owners[i]->kinds();
+        EXPECT_EQ(kinds.back(), SK_EVENT_CLOSED);
+        EXPECT_EQ(std::count(kinds.begin(), kinds.end(), SK_EVENT_CLOSED), 1);
+        EXPECT_LE(std::count(kinds.begin(), kinds.end(), SK_EVENT_DATA), 1);
+        ASSERT_NE(reopened[i], nullptr);
+        ASSERT_EQ(sock_send_to(rs, kLoopback, ports[i], "new", 3), SK_OK);
+        ASSERT_TRUE(successors[i]->wait_for(SK_EVENT_DATA));
+        EXPECT_EQ(successors[i]->kinds(), std::vector<int32_t>{SK_EVENT_DATA});
+        EXPECT_EQ(successors[i]->first(SK_EVENT_DATA).bytes, "new");
+    }
+    int32_t count = -1;
+    sock_get_count(&count);
+    EXPECT_EQ(count, 2 + kRecords) << "the sender, the holder and the new records";
 }
 
 #ifndef _WIN32
@@ -667,19 +885,20 @@ TEST_F(SockTest, ShutdownWithRecordsOpenCallsNoHandlerAndStartsCleanAgain)
 TEST(SockLifecycle, ShutdownRightAfterNewsAlwaysStopsTheWorkers)
 {
     // A hung shutdown cannot be undone: a watchdog reports it and ends the
-    // run. It watches the rounds, not the whole loop, which takes about 30 s
-    // under Wine on a busy machine. It goes when the promise is kept or
+    // run. It looks at the rounds, not at the whole run, which a loaded
+    // machine (or Wine) may make slow. It goes when the promise is kept or
     // dropped (a failed assertion).
     std::promise<void> finished;
     auto rounds_done = std::make_shared<std::atomic<int>>(0);
     std::thread([done = finished.get_future(), rounds_done] {
         int seen = -1;
         while (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-            if (rounds_done->load() == seen) {
-                std::fprintf(stderr, "sock_shutdown still waits for its workers after 30 s\n");
+            const int now = rounds_done->load();
+            if (now == seen) {
+                std::fprintf(stderr, "sock_shutdown still waits for its workers after 30 s (round %d)\n", now);
                 std::_Exit(1);
             }
-            seen = rounds_done->load();
+            seen = now;
         }
     }).detach();
     SocketInit sInit{&SockEndpoint::provider};
@@ -694,6 +913,7 @@ TEST(SockLifecycle, ShutdownRightAfterNewsAlwaysStopsTheWorkers)
         while (std::chrono::steady_clock::now() < until) {
         }
         sock_shutdown();
+        rounds_done->store(round + 1);
     }
     finished.set_value();
 }
@@ -734,13 +954,12 @@ TEST(SockLifecycle, InitShutdownLoopLeaksNoDescriptorOrThread)
     EXPECT_LE(now, threads);
 }
 
-// Descriptor 0 means "no socket" in a record, and a descriptor beyond the
-// select bitmap must never be put into it.
-TEST_F(SockTest, DescriptorsZeroAndBeyondFdSetsizeAreHandledSafely)
+// Descriptor 0 means "no socket" in a record: a socket the system gives
+// descriptor 0 (stdin closed) is moved up, and served.
+TEST_F(SockTest, DescriptorZeroIsMovedUpAndServed)
 {
     SockEndpoint &sender = endpoint(), &owner = endpoint();
     SocketRecord *rs = open_udp(sender);
-
     int saved_stdin = dup(0);
     ASSERT_GE(saved_stdin, 0);
     close(0);
@@ -752,30 +971,87 @@ TEST_F(SockTest, DescriptorsZeroAndBeyondFdSetsizeAreHandledSafely)
     EXPECT_NE(record->socket, 0u);
     ASSERT_EQ(sock_send_to(rs, kLoopback, port, "zero", 4), SK_OK);
     ASSERT_TRUE(owner.wait_for(SK_EVENT_DATA));
+}
 
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_max < FD_SETSIZE + 16)
-        GTEST_SKIP() << "the descriptor limit does not reach beyond FD_SETSIZE";
-    rlimit raised = limit;
-    raised.rlim_cur = FD_SETSIZE + 16;
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
-    // Fill every free descriptor below FD_SETSIZE, so the next socket lies beyond.
-    std::vector<int> fillers;
-    for (;;) {
-        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        if (fd >= FD_SETSIZE) {
-            close(fd);
-            break;
-        }
-        fillers.push_back(fd);
-    }
-    SockEndpoint &high = endpoint();
+#if VELNAR_SOCK_POLLER_EPOLL
+
+// A program with many files open (a server, a browser, a build tool) gets
+// descriptors above 1024, beyond select's bitmap. epoll serves them: a
+// request and its reply, and a TCP connection with data both ways, complete
+// as on any other descriptor.
+TEST_F(SockTest, RequestAndConnectionAboveDescriptor1024Complete)
+{
+    HighDescriptors held;
+    if (!held.why_not().empty())
+        GTEST_SKIP() << held.why_not();
+
+    // A request: datagram out to a plain peer, its answer back.
+    SockEndpoint &client = endpoint();
+    SocketRecord *request = nullptr;
+    ASSERT_EQ(sock_open_udp_for_request(client.context(), 0, &SockEndpoint::handler, &request), SK_OK);
+    EXPECT_GT(request->socket, static_cast<SkSocket>(HighDescriptors::kAbove));
+    FxSocket peer = fx_udp_bind("127.0.0.1", 0);
+    ASSERT_NE(peer, FX_NO_SOCKET);
+    ASSERT_EQ(sock_send_to(request, kLoopback, fx_local_port(peer), "ask", 3), SK_OK);
+    char asked[16];
+    uint16_t from_port = 0;
+    ASSERT_EQ(fx_receive(peer, asked, sizeof asked, 10000, nullptr, &from_port), 3);
+    ASSERT_TRUE(fx_send_to(peer, "127.0.0.1", from_port, "answer", 6));
+    ASSERT_TRUE(client.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(client.first(SK_EVENT_DATA).bytes, "answer");
+    fx_close(peer);
+
+    // A connection: listener, outgoing and accepted records all above 1024.
+    SockEndpoint &listener = endpoint(), &server = endpoint(), &outgoing = endpoint();
+    listener.on_event = [&server](const SockEvent &e) {
+        return e.event == SK_EVENT_ACCEPT_REQUEST ? reinterpret_cast<intptr_t>(server.context()) : 0;
+    };
+    int32_t stamp_of_a_stream = -1;
+    server.on_event = [&stamp_of_a_stream](const SockEvent &e) {
+        int64_t seconds = 0;
+        int32_t nanoseconds = 0;
+        if (e.event == SK_EVENT_DATA)
+            stamp_of_a_stream = sock_get_receive_time(&seconds, &nanoseconds);
+        return intptr_t{0};
+    };
+    uint16_t port = 0;
+    SocketRecord *listening = listen_tcp(listener, &port);
+    ASSERT_NE(listening, nullptr);
+    EXPECT_GT(listening->socket, static_cast<SkSocket>(HighDescriptors::kAbove));
+    SocketRecord *connection = nullptr;
+    const int32_t connected = sock_connect_tcp(outgoing.context(), "127.0.0.1", port, &SockEndpoint::handler, &connection);
+    ASSERT_TRUE(connected == SK_CONNECT_PENDING || connected == SK_OK) << connected;
+    ASSERT_TRUE(outgoing.wait_for(SK_EVENT_CONNECTED));
+    ASSERT_TRUE(server.wait_for(SK_EVENT_ACCEPTED));
+    auto *accepted = reinterpret_cast<SocketRecord *>(server.first(SK_EVENT_ACCEPTED).p1);
+    EXPECT_GT(connection->socket, static_cast<SkSocket>(HighDescriptors::kAbove));
+    EXPECT_GT(accepted->socket, static_cast<SkSocket>(HighDescriptors::kAbove));
+    int32_t sent = 0;
+    ASSERT_EQ(sock_send(connection, "hello", 5, &sent), SK_OK);
+    ASSERT_TRUE(server.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(server.first(SK_EVENT_DATA).bytes, "hello");
+    EXPECT_EQ(stamp_of_a_stream, SK_ERROR) << "a read of a connection carries no arrival time";
+    ASSERT_EQ(sock_send(accepted, "back", 4, &sent), SK_OK);
+    ASSERT_TRUE(outgoing.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(outgoing.first(SK_EVENT_DATA).bytes, "back");
+    ASSERT_EQ(sock_close(connection), SK_OK);
+    ASSERT_TRUE(server.wait_for(SK_EVENT_CLOSED)) << "the peer's end is seen";
+    ASSERT_TRUE(outgoing.wait_for(SK_EVENT_CLOSED));
+}
+
+#else
+
+// select's bitmap ends at FD_SETSIZE: a socket beyond it is registered and
+// closes as usual, but is never put into a set (which would write past it).
+TEST_F(SockTest, DescriptorBeyondFdSetsizeIsNotWatchedButCloses)
+{
+    HighDescriptors held;
+    if (!held.why_not().empty())
+        GTEST_SKIP() << held.why_not();
+    SockEndpoint &sender = endpoint(), &high = endpoint();
+    SocketRecord *rs = open_udp(sender);
     uint16_t high_port = 0;
     SocketRecord *beyond = open_udp(high, &high_port);
-    for (int fd : fillers)
-        close(fd);
     ASSERT_NE(beyond, nullptr);
     EXPECT_GE(beyond->socket, static_cast<SkSocket>(FD_SETSIZE));
     ASSERT_EQ(sock_send_to(rs, kLoopback, high_port, "high", 4), SK_OK);
@@ -783,9 +1059,9 @@ TEST_F(SockTest, DescriptorsZeroAndBeyondFdSetsizeAreHandledSafely)
     EXPECT_EQ(high.count(SK_EVENT_DATA), 0) << "not watched";
     ASSERT_EQ(sock_close(beyond), SK_OK);
     EXPECT_TRUE(high.wait_for(SK_EVENT_CLOSED));
-    sock_shutdown();
-    setrlimit(RLIMIT_NOFILE, &limit);
 }
+
+#endif
 
 #endif
 

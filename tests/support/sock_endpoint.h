@@ -37,6 +37,9 @@ public:
     std::function<intptr_t(const SockEvent &)> on_event;
     // While false the provider gives no buffer.
     std::atomic<bool> give_buffer{true};
+    // How long the provider takes before it answers: a data thread held up
+    // before it reads.
+    std::atomic<int> provider_delay_ms{0};
 
     void *context() { return this; }
 
@@ -60,6 +63,8 @@ public:
     static void *provider(void *context, int32_t size)
     {
         auto *self = static_cast<SockEndpoint *>(context);
+        if (const int delay = self->provider_delay_ms.load(); delay > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         {
             std::lock_guard lock(self->mutex_);
             self->asked_.push_back(size);
