@@ -583,7 +583,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         engine.last_kiss = NtpKissInfo{};
         engine.detail[0] = '\0';
         // Never plain NTP in place of the authenticated time asked for.
-        if (request->nts != 0 && !ntp_nts_available())
+        if (request->nts != 0 && !ntp_nts_available(engine.detail))
             return NTP_ERR_NTS_UNAVAILABLE;
         engine.request = *request;
         engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';

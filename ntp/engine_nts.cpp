@@ -172,7 +172,14 @@ void drop_cookie_in_hand()
 
 } // namespace
 
-bool ntp_nts_available() { return true; }
+bool ntp_nts_available(char *detail)
+{
+    const char *why = "";
+    if (nts_available(&why))
+        return true;
+    set_detail(detail, why);
+    return false;
+}
 
 int32_t ntp_nts_begin(const char *tls_name, uint16_t ke_port, const char *ca_file, bool *key_establishment,
                       char *detail)

@@ -23,8 +23,10 @@ inline constexpr int32_t NTP_NTS_PENDING = -1;
 // Not an engine code: the datagram is the server's NTS NAK to this request.
 inline constexpr int32_t NTP_NTS_NAK = -2;
 
-// Whether this build can make NTS requests at all.
-bool ntp_nts_available();
+// Whether NTS requests can be made here at all: not in a build without a
+// TLS library, nor where the TLS library cannot be loaded; detail
+// (NTP_ERROR_DETAIL_SIZE bytes) then says which.
+bool ntp_nts_available(char *detail);
 
 // A request with NTS begins: the jar of the server (tls_name, port, CA file)
 // gives a cookie, or key establishment must run first, and its TLS session is

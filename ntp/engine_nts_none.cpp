@@ -5,7 +5,7 @@
 
 #include "ntp/engine_nts.h"
 
-bool ntp_nts_available() { return false; }
+bool ntp_nts_available(char *) { return false; }
 
 int32_t ntp_nts_begin(const char *, uint16_t, const char *, bool *key_establishment, char *detail)
 {

@@ -311,6 +311,11 @@ int32_t nts_jar_count(int32_t jar);
 // Forgets every jar and wipes its keys.
 void nts_jar_reset(void);
 
+// Whether this system can do NTS: the TLS library is loaded on the first
+// call (see nts_openssl.h). When it cannot, *why (if not null) gets the
+// reason, e.g. that libssl.so.3 is not installed.
+bool nts_available(const char **why);
+
 // Overwrites keys or cookies that are no longer needed, in a way the compiler
 // cannot leave out as a dead store.
 void nts_wipe(void *data, size_t size);

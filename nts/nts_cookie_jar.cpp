@@ -8,7 +8,7 @@
 // keys (a new key establishment, an NTS NAK, a recycled jar) starts a new
 // generation, so cookies or a NAK that answer a request made with older keys
 // never mix with the new ones.
-#include <openssl/crypto.h>
+#include "nts/nts_openssl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,8 +50,8 @@ bool fits(const char *text, size_t size)
 // Empties a jar and starts a new generation. Called with the lock held.
 void empty_jar(NtsJar &jar)
 {
-    OPENSSL_cleanse(&jar.keys, sizeof jar.keys);
-    OPENSSL_cleanse(jar.cookies, sizeof jar.cookies);
+    nts_wipe(&jar.keys, sizeof jar.keys);
+    nts_wipe(jar.cookies, sizeof jar.cookies);
     jar.first = 0;
     jar.count = 0;
     jar.ntp_server[0] = '\0';
@@ -127,7 +127,7 @@ int32_t nts_jar_take(int32_t jar_index, NtsJarDraw *draw)
         return 0;
     NtsCookie &oldest = jar->cookies[jar->first];
     draw->cookie = oldest;
-    OPENSSL_cleanse(&oldest, sizeof oldest);
+    nts_wipe(&oldest, sizeof oldest);
     jar->first = (jar->first + 1) % NTS_COOKIES_MAX;
     jar->count--;
     draw->keys = jar->keys;
@@ -193,9 +193,4 @@ void nts_jar_reset(void)
         jar.ca_file[0] = '\0';
         jar.last_use = 0;
     }
-}
-
-void nts_wipe(void *data, size_t size)
-{
-    OPENSSL_cleanse(data, size);
 }

@@ -6,7 +6,7 @@
 //   Connecting --connected--> Handshake --TLS done, request sent--> Response
 //   Response --End of Message, keys exported--> Done
 //   any phase --failure, or the peer's close before the end--> Failed
-#include <openssl/crypto.h>
+#include "nts/nts_openssl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -182,7 +182,7 @@ void nts_ke_end(NtsKeSession *session)
     session->tls = nullptr;
     // The keys and cookies have been taken (nts_jar_store) or are no longer
     // wanted; they do not linger in memory.
-    OPENSSL_cleanse(&session->decoder.result, sizeof session->decoder.result);
+    nts_wipe(&session->decoder.result, sizeof session->decoder.result);
     if (session->phase != NtsKePhase::Failed)
         session->phase = NtsKePhase::Idle;
 }

@@ -345,6 +345,28 @@ TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
     r = query({"--json", server.address()});
     EXPECT_EQ(parsed(r)["authenticated"], false);
 }
+
+// OpenSSL is loaded only when a request asks for NTS: where it cannot be (a
+// libssl.so.3 that is not OpenSSL comes first on the library path), a plain
+// request completes as ever and an NTS request is refused, nothing sent.
+TEST_F(NtpQuery, OnlyNtsNeedsOpenSsl)
+{
+    const std::string query_path = sibling_program("ntp-query");
+    const std::string path = "LD_LIBRARY_PATH=" VELNAR_NO_OPENSSL_DIR;
+    ProgramResult r = run_program("/usr/bin/env", {path, query_path, server.address()});
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+    EXPECT_EQ(server.requests(), 1);
+    // A program linked with libssl would have loaded the stand-in at its
+    // start, and the dynamic linker says so ("no version information").
+    EXPECT_EQ(r.errors, "");
+
+    r = run_program("/usr/bin/env", {path, query_path, "--nts", "--ca-file", "/dev/null", server.address()});
+    EXPECT_EQ(r.exit_code, 2) << r.errors;
+    EXPECT_EQ(r.output.rfind("ERROR: Velnar NTP ERROR (NTS is not available in this build: libssl.so.3 has no ", 0),
+              0u)
+        << r.output;
+    EXPECT_EQ(server.requests(), 1) << "never plain NTP in its place";
+}
 #else
 TEST_F(NtpQuery, NtsIsRefusedWhereTheBuildHasNoTls)
 {
