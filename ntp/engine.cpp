@@ -18,7 +18,9 @@
 // its read path, without its lock: see ke_closed_by_peer.)
 //
 // NTS (RFC 8915) adds a key-establishment connection over TCP before the
-// NTP request, when the server's cookie jar is empty, and an authenticated
+// NTP request, when the server's cookie jar is empty, a lookup of the NTP
+// server that key establishment may name (on the lookup thread,
+// name_lookup.h, which enters through on_lookup_done), and an authenticated
 // request and reply. Its protocol work is engine_nts.cpp's (engine_nts.h):
 // this file keeps the request's life, sockets, timer and reports.
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <utility>
 
 #include "ntp/engine_nts.h"
+#include "ntp/name_lookup.h"
 #include "ntp/ntp.h"
 #include "ntp/ntp_internal.h"
 #include "platform/platform.h"
@@ -43,10 +46,14 @@ enum class Phase {
     Resolving,             // ntp_request_time looks the name up; no socket, no timer yet
     Starting,              // sent; start_timer has not returned yet
     StartingKeyExchange,   // NTS: key establishment is to run; start_timer has not returned yet
+    StartingLookup,        // NTS: the NTP server's name is to be looked up; start_timer has not returned yet
     TimedOutWhileStarting, // the timer ran out before start_timer returned
     AnsweredWhileStarting, // the reply was read (and evaluated) before start_timer returned
-    KeyExchange,           // NTS: key establishment over TCP; its end sends the request, or its
-                           // failure, the timeout or ntp_abort ends the request
+    KeyExchange,           // NTS: key establishment over TCP; its end sends the request (or looks
+                           // the NTP server up), or its failure, the timeout or ntp_abort ends the
+                           // request
+    LookingUp,             // NTS: the NTP server that key establishment named is looked up; its end
+                           // sends the request, or its failure, the timeout or ntp_abort ends it
     Awaiting,              // under way: the reply, the timeout or ntp_abort ends it
     ReportingReply,        // ended by its reply (or by a failure on the data thread), on_complete not
                            // yet returned; a new request may begin
@@ -404,7 +411,8 @@ int32_t send_request()
     }
     const char *server = "";
     uint16_t port = NTP_SERVER_PORT;
-    ntp_nts_destination(&server, &port);
+    if (ntp_nts_destination(&server, &port))
+        return NTP_ERR_UNKNOWN_SERVER; // a name not yet looked up: never sent to an address it does not have
     set_destination(server[0] != '\0' ? sock_inet_addr(server) : engine.ke_address, port);
     // A server named by key establishment is held to the kisses it sent, as
     // the server asked is.
@@ -418,6 +426,64 @@ int32_t send_request()
         return built;
     // T1 after the seal, just before the request goes out.
     return send_packet(packet, length, ntp_read_clock());
+}
+
+// NTS: whether the NTP server that key establishment named is a name, to
+// be looked up before the request can go. Called with engine_lock held.
+bool lookup_needed()
+{
+    const char *server = "";
+    uint16_t port = NTP_SERVER_PORT;
+    return engine.nts && ntp_nts_destination(&server, &port);
+}
+
+void lookup_detail(const char *what)
+{
+    const char *server = "";
+    uint16_t port = NTP_SERVER_PORT;
+    ntp_nts_destination(&server, &port);
+    std::snprintf(engine.detail, sizeof engine.detail, "NTP server %.64s, named by key establishment, %s", server,
+                  what);
+}
+
+void on_lookup_done(uintptr_t generation, const char *address);
+
+// Hands the NTP server's name to the lookup thread, under the timer already
+// running. NTP_SUCCESS, or the code that ends the request. Called with
+// engine_lock held.
+int32_t start_lookup()
+{
+    const char *server = "";
+    uint16_t port = NTP_SERVER_PORT;
+    ntp_nts_destination(&server, &port);
+    engine.phase = Phase::LookingUp;
+    if (ntp_lookup_start(engine.generation, server, on_lookup_done))
+        return NTP_SUCCESS;
+    lookup_detail("could not be looked up: no thread for the lookup");
+    return NTP_ERR_UNKNOWN_SERVER;
+}
+
+// The end of the lookup, on the lookup thread: the request goes to the
+// address found, or ends.
+void on_lookup_done(uintptr_t generation, const char *address)
+{
+    Report report;
+    {
+        std::lock_guard lock(engine_lock);
+        if (!engine.initialised || generation != engine.generation || engine.phase != Phase::LookingUp)
+            return; // aborted, timed out or shut down meanwhile
+        if (address[0] == '\0') {
+            lookup_detail("has no IPv4 address");
+            report = end_failed(NTP_ERR_UNKNOWN_SERVER, false);
+        } else {
+            ntp_nts_destination_found(address);
+            if (const int32_t code = send_request(); code != NTP_SUCCESS)
+                report = end_failed(code, false);
+            else
+                engine.phase = Phase::Awaiting;
+        }
+    }
+    deliver(report);
 }
 
 // Sends what key establishment has for the server. A fresh connection's
@@ -456,6 +522,11 @@ Report after_ke_step(int32_t step)
     flush_ke_output(); // the close_notify; the server closes anyway
     ntp_nts_ke_end();
     close_ke_socket();
+    if (lookup_needed()) {
+        if (const int32_t code = start_lookup(); code != NTP_SUCCESS)
+            return end_failed(code, false);
+        return Report{};
+    }
     if (const int32_t code = send_request(); code != NTP_SUCCESS)
         return end_failed(code, false);
     engine.phase = Phase::Awaiting;
@@ -561,9 +632,11 @@ extern "C" int32_t ntp_shutdown(void)
     // request once the engine has been started again.
     if (timer_id != 0)
         callbacks.stop_timer(timer_id);
-    // Waits for the data thread to stop; a report in flight there finishes
-    // first, so on_complete must not wait for the thread that calls this.
+    // Waits for the data thread and the lookup thread to stop; a report in
+    // flight there finishes first, so on_complete must not wait for the
+    // thread that calls this.
     sock_shutdown();
+    ntp_lookup_shutdown();
     return NTP_SUCCESS;
 }
 
@@ -604,6 +677,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
     int32_t seconds = 0;
     NtpHostCallbacks callbacks{};
     bool key_exchange = false;
+    bool lookup = false;
     {
         std::lock_guard lock(engine_lock);
         if (!engine.initialised || engine.generation != generation)
@@ -650,6 +724,11 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
             // The connection is opened once the timer runs, so that the one
             // timer bounds key establishment and the NTP exchange together.
             engine.phase = Phase::StartingKeyExchange;
+        } else if (lookup_needed()) {
+            // An earlier lookup of the NTP server's name did not end well:
+            // it runs again, as key establishment would, under the timer.
+            engine.phase = Phase::StartingLookup;
+            lookup = true;
         } else if (const int32_t code = send_request(); code != NTP_SUCCESS) {
             abandon_request();
             return code;
@@ -677,7 +756,13 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
             const Phase phase = std::exchange(engine.phase, Phase::Awaiting);
             if (phase == Phase::Starting)
                 return NTP_SUCCESS;
-            if (phase == Phase::StartingKeyExchange) {
+            if (phase == Phase::StartingLookup) {
+                if (const int32_t code = start_lookup(); code == NTP_SUCCESS)
+                    return NTP_SUCCESS;
+                abandon_request();
+                refusal = NTP_ERR_UNKNOWN_SERVER;
+                report.stop_timer_id = std::exchange(engine.timer_id, 0);
+            } else if (phase == Phase::StartingKeyExchange) {
                 engine.phase = Phase::KeyExchange;
                 // Its events wait for engine_lock, so none is handled before
                 // the connection is in place and watched.
@@ -701,6 +786,9 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
                 if (key_exchange) {
                     ntp_nts_ke_timed_out(engine.detail);
                     report = end_failed(NTP_ERR_NTS_KE_TIMEOUT, true);
+                } else if (lookup) {
+                    lookup_detail("was not found in time");
+                    report = end_failed(NTP_ERR_UNKNOWN_SERVER, true);
                 } else {
                     report = end_unanswered();
                 }
@@ -738,11 +826,16 @@ extern "C" void ntp_timeout(void)
         switch (engine.phase) {
         case Phase::Starting:
         case Phase::StartingKeyExchange:
+        case Phase::StartingLookup:
             engine.phase = Phase::TimedOutWhileStarting;
             return;
         case Phase::KeyExchange:
             ntp_nts_ke_timed_out(engine.detail);
             report = end_failed(NTP_ERR_NTS_KE_TIMEOUT, true);
+            break;
+        case Phase::LookingUp:
+            lookup_detail("was not found in time");
+            report = end_failed(NTP_ERR_UNKNOWN_SERVER, true);
             break;
         case Phase::Awaiting:
             report = end_unanswered();
@@ -762,7 +855,7 @@ extern "C" int32_t ntp_abort(void)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return NTP_ERR_NOT_INITIALISED;
-        if (engine.phase != Phase::Awaiting && engine.phase != Phase::KeyExchange)
+        if (engine.phase != Phase::Awaiting && engine.phase != Phase::KeyExchange && engine.phase != Phase::LookingUp)
             return engine.phase == Phase::Idle ? NTP_SUCCESS : NTP_ERR_IN_PROGRESS;
         engine.phase = Phase::Idle;
         release_request();

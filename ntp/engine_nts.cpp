@@ -112,23 +112,21 @@ void quote_server_text(const char *text, char *out, size_t size)
     out[n] = '\0';
 }
 
-// RFC 8915 section 4.1.7: the server may name another NTP server. Taken when
-// it needs no lookup: an IPv4 address, or the key-establishment server's own
-// name, whose address the request already has. A name to look up would have
-// to be resolved here, on the socket layer's data thread, where a slow name
-// server would hold up the engine's every socket and its shutdown.
+// RFC 8915 section 4.1.7: the server may name another NTP server, by its
+// address or its name. Its own name (however written) needs no lookup: the
+// request already has its address. An IPv6 address cannot be reached by
+// this client's IPv4 sockets.
 bool negotiated_server_usable(NtsKeResult *result, char *detail)
 {
-    if (result->server[0] == '\0' || is_ipv4_address(result->server))
-        return true;
     if (same_name(result->server, nts.tls_name)) {
         result->server[0] = '\0';
         return true;
     }
+    if (std::strchr(result->server, ':') == nullptr)
+        return true;
     char quoted[64];
     quote_server_text(result->server, quoted, sizeof quoted);
-    std::snprintf(detail, NTP_ERROR_DETAIL_SIZE,
-                  "the server names NTP server \"%s\", which would have to be looked up", quoted);
+    std::snprintf(detail, NTP_ERROR_DETAIL_SIZE, "the server names NTP server \"%s\", an IPv6 address", quoted);
     return false;
 }
 
@@ -236,10 +234,21 @@ void ntp_nts_ke_output_sent(int32_t count) { nts_ke_output_sent(&nts.ke, count);
 
 void ntp_nts_ke_end() { nts_ke_end(&nts.ke); }
 
-void ntp_nts_destination(const char **server, uint16_t *port)
+bool ntp_nts_destination(const char **server, uint16_t *port)
 {
     *server = nts.draw.ntp_server;
     *port = nts.draw.ntp_port != 0 ? nts.draw.ntp_port : NTS_NTP_PORT;
+    return nts.draw.ntp_server[0] != '\0' && !is_ipv4_address(nts.draw.ntp_server);
+}
+
+void ntp_nts_destination_found(const char *address)
+{
+    if (!nts.in_hand)
+        return;
+    // Kept in the jar for the cookies still there: later requests to the
+    // server go without a lookup while these keys last.
+    nts_jar_set_ntp_address(nts.jar, nts.draw.generation, nts.draw.ntp_server, address);
+    std::snprintf(nts.draw.ntp_server, sizeof nts.draw.ntp_server, "%s", address);
 }
 
 int32_t ntp_nts_build(const uint8_t **packet, int32_t *length, char *detail)

@@ -54,8 +54,14 @@ void ntp_nts_ke_end();
 
 // Where the request with the cookie in hand goes: *server is "" for the
 // key-establishment server's own address, else the address (IPv4, as text)
-// that key establishment named; *port the NTP port it named (123 when none).
-void ntp_nts_destination(const char **server, uint16_t *port);
+// or the host name that key establishment named; *port the NTP port it named
+// (123 when none). true when *server is a name, to be looked up (off the
+// engine's lock) and handed to ntp_nts_destination_found before the request
+// can go.
+bool ntp_nts_destination(const char **server, uint16_t *port);
+// The address (IPv4, as text) found for that name; the server's jar keeps it
+// for the cookies it holds.
+void ntp_nts_destination_found(const char *address);
 
 // Builds the request for the cookie in hand: the 48-byte header with a
 // random transmit value, then a random Unique Identifier, the cookie,

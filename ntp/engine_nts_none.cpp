@@ -22,11 +22,14 @@ int32_t ntp_nts_ke_output(const uint8_t **) { return 0; }
 void ntp_nts_ke_output_sent(int32_t) {}
 void ntp_nts_ke_end() {}
 
-void ntp_nts_destination(const char **server, uint16_t *port)
+bool ntp_nts_destination(const char **server, uint16_t *port)
 {
     *server = "";
     *port = NTP_SERVER_PORT;
+    return false;
 }
+
+void ntp_nts_destination_found(const char *) {}
 
 int32_t ntp_nts_build(const uint8_t **, int32_t *, char *) { return NTP_ERR_NTS_UNAVAILABLE; }
 int32_t ntp_nts_check_reply(const uint8_t *, int32_t, char *) { return NTP_NTS_PENDING; }

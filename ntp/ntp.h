@@ -54,7 +54,7 @@ enum {
     NTP_ERR_NTS_SERVER_ERROR = 27,    /* the server sent an Error (or Warning) record */
     NTP_ERR_NTS_NO_COOKIES = 28,      /* the server sent no cookie */
     NTP_ERR_NTS_BAD_RESPONSE = 29,    /* a malformed response, an unknown critical record, an NTP
-                                         server given by a name this client does not look up */
+                                         server given as an IPv6 address */
     NTP_ERR_NTS_KE_TIMEOUT = 30       /* the timeout ran out during key establishment */
 };
 
@@ -170,6 +170,7 @@ typedef struct NtpHostCallbacks {
  * before that call returns; on_complete for NTP_NO_REPLY runs on the thread
  * that called ntp_timeout, and so does NTP_REQUEST_FAILED for an NTS request
  * whose key establishment timed out (one that failed is reported on the data
+ * thread, one whose NTP server's name was not found on the engine's lookup
  * thread). A report that has to reach another thread should be
  * posted (a copy of the result), never waited for: ntp_shutdown waits for the
  * data thread. The times T1 and T4 come from the platform's finest clock; their
@@ -219,23 +220,28 @@ int32_t ntp_shutdown(void);
  *   the request waits on, and the next one runs key establishment again.
  * - The NTP server asked is the key-establishment server's address, port
  *   123, unless key establishment named another (RFC 8915 sections 4.1.7 and
- *   4.1.8): an IPv4 address, or the key-establishment server's own name. A
- *   name to look up is refused (NTP_ERR_NTS_BAD_RESPONSE): the lookup could
- *   block the socket layer's data thread, where key establishment ends.
+ *   4.1.8): an IPv4 address, or a host name, which the engine looks up on a
+ *   thread of its own (started with the first such lookup, ended by
+ *   ntp_shutdown, which waits for a lookup under way) and keeps the address
+ *   of while the server's cookies last. A name without an IPv4 address ends
+ *   the request as NTP_REQUEST_FAILED with NTP_ERR_UNKNOWN_SERVER (so does the
+ *   timeout during the lookup); an IPv6 address with NTP_ERR_NTS_BAD_RESPONSE.
  * - Key establishment runs over the socket layer's TCP connection, on its
  *   data thread, and blocks no thread. The one timer bounds the whole
  *   request; ntp_abort and ntp_shutdown end it at any stage.
  * - ntp_request_time refuses with NTP_ERR_NTS_UNAVAILABLE (a build without
  *   TLS; after NTP_ERR_IN_PROGRESS), and, after NTP_ERR_UDP_OPEN, with
  *   NTP_ERR_NTS_CA_FILE or NTP_ERR_NTS_TLS (nothing sent yet); when key
- *   establishment is needed, with NTP_ERR_TIMER, then NTP_ERR_NTS_CONNECT.
+ *   establishment is needed, with NTP_ERR_TIMER, then NTP_ERR_NTS_CONNECT
+ *   (and NTP_ERR_UNKNOWN_SERVER when a lookup cannot be started).
  * - A failed key establishment is reported as NTP_REQUEST_FAILED with
  *   NTP_ERR_NTS_CONNECT .. NTP_ERR_NTS_BAD_RESPONSE, and so is the timeout
  *   during it (NTP_ERR_NTS_KE_TIMEOUT); once the NTP request has gone out the
  *   timeout is NTP_NO_REPLY as ever. After key establishment the NTP request
- *   may still fail to go out (NTP_REQUEST_FAILED with NTP_ERR_UDP_SEND, or
- *   NTP_ERR_KISS_DENIED or NTP_ERR_KISS_RATE for a negotiated server that
- *   sent a kiss). ntp_last_error_detail says more of each.
+ *   may still fail to go out (NTP_REQUEST_FAILED with NTP_ERR_UNKNOWN_SERVER,
+ *   NTP_ERR_UDP_SEND, or NTP_ERR_KISS_DENIED or NTP_ERR_KISS_RATE for a
+ *   negotiated server that sent a kiss). ntp_last_error_detail says more of
+ *   each.
  * - NtpResult.authenticated is 1 for the report of an NTS request. */
 int32_t ntp_request_time(const NtpRequest *request);
 

@@ -176,6 +176,17 @@ void nts_jar_drop(int32_t jar_index, uint64_t generation)
     empty_jar(*jar);
 }
 
+void nts_jar_set_ntp_address(int32_t jar_index, uint64_t generation, const char *name, const char *address)
+{
+    if (name == nullptr || address == nullptr || !fits(address, NTS_SERVER_TEXT_SIZE))
+        return;
+    std::lock_guard lock(jar_state.lock);
+    NtsJar *jar = jar_at(jar_index);
+    if (jar == nullptr || jar->generation != generation || std::strcmp(jar->ntp_server, name) != 0)
+        return;
+    std::snprintf(jar->ntp_server, sizeof jar->ntp_server, "%s", address);
+}
+
 int32_t nts_jar_count(int32_t jar_index)
 {
     std::lock_guard lock(jar_state.lock);

@@ -404,9 +404,9 @@ TEST_F(EngineNts, KeyEstablishmentFailuresEachEndWithTheirCode)
          {B::Respond, cat({ke_record(KE_NEXT_PROTOCOL, true, ke_u16(0)), ke_record(KE_AEAD_ALGORITHM, true, ke_u16(30)),
                            COOKIE, END})},
          false, NTP_ERR_NTS_NO_ALGORITHM, "AEAD"},
-        {"a server name to look up",
-         {B::Respond, cat({ke_agreement(), ke_record(KE_SERVER, true, text_bytes("ntp.example.com")), COOKIE, END})},
-         false, NTP_ERR_NTS_BAD_RESPONSE, "\"ntp.example.com\""},
+        {"an NTP server at an IPv6 address",
+         {B::Respond, cat({ke_agreement(), ke_record(KE_SERVER, true, text_bytes("2001:db8::1")), COOKIE, END})},
+         false, NTP_ERR_NTS_BAD_RESPONSE, "\"2001:db8::1\", an IPv6 address"},
         {"the end before End of Message", {B::EndEarly, cat({ke_agreement(), COOKIE})}, false,
          NTP_ERR_NTS_BAD_RESPONSE, "End of Message"},
         {"no ALPN", {B::Respond, cat({ke_agreement(), COOKIE, END}), false}, false, NTP_ERR_NTS_TLS, "ntske/1"},
@@ -453,41 +453,93 @@ TEST_F(EngineNts, KeyEstablishmentFailuresEachEndWithTheirCode)
 
 // The NTP server and port that key establishment names (RFC 8915 sections
 // 4.1.7, 4.1.8): the request goes there, authenticated with a cookie from
-// the response.
+// the response, and so does the next one, on the next cookie, without a new
+// key establishment.
 TEST_F(EngineNts, RequestGoesWhereKeyEstablishmentSays)
 {
     struct Case {
         const char *what;
+        const char *asked; // the server's name in the request; "": its address only
         Bytes records;
         const char *address;
         uint16_t port;
     };
     const Case cases[] = {
-        {"no Server or Port record", {}, "127.0.0.1", 123},
-        {"its own name, written otherwise", ke_record(KE_SERVER, true, text_bytes("LocalHost.")), "127.0.0.1", 123},
-        {"an address and a port",
+        {"no Server or Port record", "localhost", {}, "127.0.0.1", 123},
+        {"its own name, written otherwise", "localhost", ke_record(KE_SERVER, true, text_bytes("LocalHost.")),
+         "127.0.0.1", 123},
+        {"an address and a port", "localhost",
          cat({ke_record(KE_SERVER, true, text_bytes("127.0.0.3")), ke_record(KE_PORT, true, ke_u16(1123))}),
          "127.0.0.3", 1123},
+        // Looked up on the engine's lookup thread, not on the data thread.
+        {"a name to look up, and a port", "",
+         cat({ke_record(KE_SERVER, true, text_bytes("localhost")), ke_record(KE_PORT, true, ke_u16(1124))}),
+         "127.0.0.1", 1124},
     };
+    const Bytes second_cookie = ke_record(KE_NEW_COOKIE, false, Bytes(100, 0xC1));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         host.reset();
         const FxSocket ntp = fx_udp_bind(c.address, c.port);
         ASSERT_NE(ntp, FX_NO_SOCKET);
-        peers->ke_server->set_script({KeTestServer::Behaviour::Respond, cat({ke_agreement(), c.records, COOKIE, END})});
-        const NtpRequest request = scripted_request();
-        ASSERT_EQ(ntp_request_time(&request), NTP_SUCCESS);
-        uint8_t buffer[2048];
-        const int got = fx_receive(ntp, buffer, sizeof buffer, WAIT_MS, nullptr, nullptr);
-        ASSERT_GT(got, 48);
-        const Bytes sent(buffer, buffer + got);
-        EXPECT_EQ(sent[0], 0x23);
-        EXPECT_EQ(extension_field(sent, EF_COOKIE), Bytes(100, 0xC0)) << "the response's cookie";
-        EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+        peers->ke_server->set_script(
+            {KeTestServer::Behaviour::Respond, cat({ke_agreement(), c.records, COOKIE, second_cookie, END})});
+        const int connections = peers->ke_server->connections();
+        const NtpRequest request = nts_request(TEST_KE_PORT, peers->certs.ca, c.asked);
+        for (const Bytes &cookie : {Bytes(100, 0xC0), Bytes(100, 0xC1)}) {
+            ASSERT_EQ(ntp_request_time(&request), NTP_SUCCESS);
+            uint8_t buffer[2048];
+            const int got = fx_receive(ntp, buffer, sizeof buffer, WAIT_MS, nullptr, nullptr);
+            ASSERT_GT(got, 48);
+            const Bytes sent(buffer, buffer + got);
+            EXPECT_EQ(sent[0], 0x23);
+            EXPECT_EQ(extension_field(sent, EF_COOKIE), cookie) << "the response's cookies in turn";
+            EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+            expect_sockets_closed();
+        }
+        EXPECT_EQ(peers->ke_server->connections() - connections, 1);
         fx_close(ntp);
-        expect_sockets_closed();
+        ntp_shutdown(); // the next case's key establishment starts afresh
+        ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
     }
     EXPECT_EQ(host.report_count(), 0u);
+}
+
+// A name for the NTP server that has no address: the request ends with its
+// own code, and so does the next, which looks the name up again on the
+// cookies the first left (no new key establishment); a timer that runs out
+// first ends the request too.
+TEST_F(EngineNts, NamedNtpServerWithoutAnAddress)
+{
+    peers->ke_server->set_script(
+        {KeTestServer::Behaviour::Respond,
+         cat({ke_agreement(), ke_record(KE_SERVER, true, text_bytes("no-such-host.invalid")), COOKIE, COOKIE, COOKIE,
+              END})});
+    const int connections = peers->ke_server->connections();
+    const NtpRequest request = scripted_request();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "after key establishment" : "on a cookie in hand");
+        host.reset();
+        const Reported r = ask(request);
+        EXPECT_EQ(r.status, NTP_REQUEST_FAILED);
+        EXPECT_EQ(r.value, NTP_ERR_UNKNOWN_SERVER);
+        EXPECT_NE(r.detail.find("no-such-host.invalid, named by key establishment, has no IPv4 address"),
+                  std::string::npos)
+            << r.detail;
+        EXPECT_EQ(host.stopped().size(), 1u) << "the timer is stopped";
+        expect_sockets_closed();
+    }
+    EXPECT_EQ(peers->ke_server->connections() - connections, 1);
+
+    host.reset();
+    host.inside_start_timer = [] { ntp_timeout(); };
+    ASSERT_EQ(ntp_request_time(&request), NTP_SUCCESS);
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).status, NTP_REQUEST_FAILED);
+    EXPECT_EQ(host.report(0).value, NTP_ERR_UNKNOWN_SERVER);
+    EXPECT_NE(host.report(0).detail.find("not found in time"), std::string::npos) << host.report(0).detail;
+    EXPECT_TRUE(host.stopped().empty());
+    expect_sockets_closed();
 }
 
 TEST_F(EngineNts, AbortOrShutdownDuringKeyEstablishment)
