@@ -78,13 +78,6 @@ struct NtpEngine {
     Phase phase;
     int32_t reply_code;           // AnsweredWhileStarting: what the evaluation gave
 
-    // The record that on_complete receives: a copy of `result` made when a
-    // reply is accepted. ntp_request_time writes `result` (T1) for the next
-    // request, perhaps while the host still reads the last report on another
-    // thread; this copy is written only on the data thread, and never while
-    // that thread is inside on_complete.
-    NtpResult reported;
-
     // Reply matching: the datagram must come from where the request went and
     // echo the request's random transmit value (bytes 40-47 as sent) in its
     // originate timestamp (bytes 24-31), or it is not the reply.
@@ -178,9 +171,17 @@ struct Report {
     NtpHostCallbacks callbacks{};
     int32_t context = 0;
     int32_t status = 0;
-    intptr_t value = 0;
+    intptr_t value = 0; // NTP_COMPLETE: none; on_complete gets &result
     int32_t stop_timer_id = 0;
     uintptr_t generation = 0;
+    // NTP_COMPLETE: a copy of the engine's result, which on_complete reads
+    // on the thread that delivers this report. A request made from within
+    // on_complete writes the engine's result (its T1), and its own report
+    // may be delivered on another thread while this one is still read (the
+    // reply to a request came before its start_timer returned, so it is
+    // reported on the caller's thread, and the data thread is free for the
+    // next reply); each report's record is its own.
+    NtpResult result{};
 };
 
 void *context_of(uintptr_t generation, SocketKind kind)
@@ -306,9 +307,8 @@ Report end_answered(int32_t code)
     Report report = report_of(NTP_INVALID_REPLY, code);
     report.stop_timer_id = std::exchange(engine.timer_id, 0);
     if (code == NTP_SUCCESS) {
-        engine.reported = engine.result;
         report.status = NTP_COMPLETE;
-        report.value = reinterpret_cast<intptr_t>(&engine.reported);
+        report.result = engine.result;
     }
     engine.phase = Phase::ReportingReply;
     return report;
@@ -329,7 +329,9 @@ void deliver(const Report &report)
         return;
     if (report.stop_timer_id != 0)
         report.callbacks.stop_timer(report.stop_timer_id);
-    report.callbacks.on_complete(report.context, report.status, report.value, 0);
+    const intptr_t value =
+        report.status == NTP_COMPLETE ? reinterpret_cast<intptr_t>(&report.result) : report.value;
+    report.callbacks.on_complete(report.context, report.status, value, 0);
     finish_report(report);
 }
 

@@ -181,9 +181,11 @@ typedef struct NtpHostCallbacks {
  * member) or NTP_ERR_SOCKET_INIT. */
 int32_t ntp_init(const NtpHostCallbacks *callbacks);
 
-/* Stops the socket layer. An outstanding request is dropped without a report
- * and its timer is stopped. NTP_SUCCESS or NTP_ERR_NOT_INITIALISED. Not to be
- * called from on_complete on the data thread. */
+/* Stops the socket layer (and the engine's lookup thread, when NTS started
+ * it: a lookup under way is waited for). An outstanding request is dropped
+ * without a report and its timer is stopped. NTP_SUCCESS or
+ * NTP_ERR_NOT_INITIALISED. Not to be called from on_complete on the data
+ * thread or the lookup thread. */
 int32_t ntp_shutdown(void);
 
 /* Sends one request. NTP_SUCCESS when it is under way (exactly one report

@@ -771,7 +771,7 @@ TEST_F(Engine, RequestFromInsideTheReport)
         std::atomic<int32_t> inner{-1};
         std::atomic<bool> report_kept{true};
         const std::string address = server.address();
-        host.inside_report = [&, address](const Reported &reported) {
+        host.set_inside_report([&, address](const Reported &reported) {
             if (inner.load() != -1)
                 return;
             // The new request reads the clock for its T1; the record being
@@ -783,7 +783,7 @@ TEST_F(Engine, RequestFromInsideTheReport)
             if (reported.status == NTP_COMPLETE)
                 report_kept = live->t1 == reported.result.t1 && live->t1_time.wYear == CLIENT_TIME.wYear;
             clock.set(CLIENT_TIME);
-        };
+        });
         if (time_out)
             server.answer_nothing();
         else
@@ -794,7 +794,7 @@ TEST_F(Engine, RequestFromInsideTheReport)
         ASSERT_TRUE(host.wait_reports(1));
         EXPECT_EQ(inner.load(), expected) << (time_out ? "no reply" : "complete");
         EXPECT_TRUE(report_kept.load());
-        host.inside_report = nullptr;
+        host.set_inside_report(nullptr);
         if (expected == NTP_SUCCESS) {
             ASSERT_TRUE(host.wait_reports(2)) << "the request made inside the report completes too";
         } else {
@@ -883,10 +883,6 @@ TEST_F(Engine, SameLocalPortRightAfterAbortOrReport)
         });
         EXPECT_EQ(make(), NTP_SUCCESS);
     };
-    auto inside_report = [](std::function<void(const Reported &)> hook) {
-        std::lock_guard guard(host.lock);
-        host.inside_report = std::move(hook);
-    };
     // Each makes a request, ends it, and makes the next one at once; gives
     // what that one returned.
     const std::pair<const char *, std::function<int32_t()>> cases[] = {
@@ -908,10 +904,10 @@ TEST_F(Engine, SameLocalPortRightAfterAbortOrReport)
          }},
         {"from inside the completed report, on the data thread", [&] {
              std::atomic<int32_t> inner{-1};
-             inside_report([&](const Reported &) { inner = make(); });
+             host.set_inside_report([&](const Reported &) { inner = make(); });
              answered();
              EXPECT_TRUE(host.wait_reports(1));
-             inside_report(nullptr);
+             host.set_inside_report(nullptr);
              return inner.load();
          }},
     };

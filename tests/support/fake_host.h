@@ -59,6 +59,13 @@ struct FakeHost {
         inside_start_timer = nullptr;
         inside_report = nullptr;
     }
+    // A report of a request made inside another may already be on its way
+    // on the data thread: the hook is set under the lock it is read under.
+    void set_inside_report(std::function<void(const Reported &)> hook)
+    {
+        std::lock_guard guard(lock);
+        inside_report = std::move(hook);
+    }
     size_t report_count()
     {
         std::lock_guard guard(lock);
