@@ -78,20 +78,22 @@ struct NtpEngine {
     Phase phase;
     int32_t reply_code;           // AnsweredWhileStarting: what the evaluation gave
 
-    // Reply matching: the datagram must come from where the request went and
-    // echo the request's random transmit value (bytes 40-47 as sent) in its
-    // originate timestamp (bytes 24-31), or it is not the reply.
-    uint32_t server_address;      // network byte order, as the layer reports senders
-    // The same address as text in one spelling, whatever the caller wrote
-    // ("127.1" is 127.0.0.1): the key of the kiss table and the result's.
+    // Reply matching: the datagram must come from where the request went
+    // (family, address, zone, and port: 123, or the one NTS key
+    // establishment named) and echo the request's random transmit value
+    // (bytes 40-47 as sent) in its originate timestamp (bytes 24-31), or it
+    // is not the reply.
+    SkAddress server;
+    // The same address as canonical text, however the caller wrote it
+    // ("127.1" is 127.0.0.1, 2001:DB8:0::1 is 2001:db8::1): the key of the
+    // kiss table and the result's.
     char server_text[NTP_ADDRESS_TEXT_SIZE];
-    uint16_t server_port;         // NTP_SERVER_PORT, or the port NTS key establishment named
     uint8_t transmit_bytes[8];
 
     // NTS: the request authenticates with it; the key-establishment server
     // (the request's own server: an NTS server may name another for NTP).
     bool nts;
-    uint32_t ke_address;
+    SkAddress ke_server;          // the address tried, with the key-establishment port
     uint16_t ke_port;
     // What more there is to say of the last request's failure.
     char detail[NTP_ERROR_DETAIL_SIZE];
@@ -150,8 +152,8 @@ constexpr const char *error_texts[] = {
     "Request not sent: server refused with kiss code", // NTP_ERR_KISS_DENIED
     "Request not sent: server sent kiss code RATE",    // NTP_ERR_KISS_RATE
     "No reply from NTP server",         // NTP_ERR_NO_REPLY
-    UNKNOWN_CODE_TEXT,                  // 19: not assigned here (to be replaced at the merge)
-    UNKNOWN_CODE_TEXT,                  // 20: not assigned here (to be replaced at the merge)
+    "No address of the requested family", // NTP_ERR_NO_ADDRESS_OF_FAMILY
+    "Invalid server name or address",   // NTP_ERR_INVALID_SERVER
     "NTS is not available in this build",           // NTP_ERR_NTS_UNAVAILABLE
     "NTS CA file could not be read",                // NTP_ERR_NTS_CA_FILE
     "NTS key establishment server not reachable",   // NTP_ERR_NTS_CONNECT
@@ -164,6 +166,10 @@ constexpr const char *error_texts[] = {
     "No reply from NTS key establishment server",   // NTP_ERR_NTS_KE_TIMEOUT
 };
 static_assert(std::size(error_texts) == NTP_ERR_NTS_KE_TIMEOUT + 1);
+
+// The request's family is the socket layer's, value for value.
+static_assert(int{NTP_FAMILY_ANY} == int{SK_FAMILY_ANY} && int{NTP_FAMILY_IPV4} == int{SK_FAMILY_IPV4} &&
+              int{NTP_FAMILY_IPV6} == int{SK_FAMILY_IPV6});
 
 // What a report needs once engine_lock is released.
 struct Report {
@@ -191,13 +197,39 @@ void *context_of(uintptr_t generation, SocketKind kind)
 uintptr_t generation_of(void *context) { return reinterpret_cast<uintptr_t>(context) >> 1; }
 SocketKind kind_of(void *context) { return static_cast<SocketKind>(reinterpret_cast<uintptr_t>(context) & 1); }
 
-// A 16-bit value as the layer reports it (network byte order in memory),
-// read in host order without the platform's socket headers.
-uint16_t network_to_host16(uint16_t value)
+// The server's addresses, in the order to try them.
+struct ServerAddresses {
+    SkAddress list[NTP_MAX_SERVER_ADDRESSES];
+    int32_t count = 0;
+};
+
+// Where a request may go: the one address of server_ip, or server_name's
+// (itself, when it is an address). An engine code: NTP_SUCCESS with at least
+// one address, or the refusal. Runs without engine_lock: a lookup may take
+// seconds.
+int32_t find_server(const char *name, const char *ip, int32_t family, ServerAddresses *out)
 {
-    uint8_t bytes[2];
-    std::memcpy(bytes, &value, sizeof bytes);
-    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+    out->count = 0;
+    if (ip[0] != '\0') {
+        SkAddress address{};
+        if (sock_parse_address(ip, &address) != SK_OK)
+            return NTP_ERR_INVALID_SERVER;
+        if (family != NTP_FAMILY_ANY && address.family != family)
+            return NTP_ERR_NO_ADDRESS_OF_FAMILY;
+        out->list[0] = address;
+        out->count = 1;
+        return NTP_SUCCESS;
+    }
+    switch (sock_resolve_address(name, family, out->list, NTP_MAX_SERVER_ADDRESSES, &out->count)) {
+    case SK_OK:
+        return NTP_SUCCESS;
+    case SK_BAD_ADDRESS:
+        return NTP_ERR_INVALID_SERVER;
+    case SK_WRONG_FAMILY:
+        return NTP_ERR_NO_ADDRESS_OF_FAMILY;
+    default:
+        return NTP_ERR_UNKNOWN_SERVER; // nothing found, or an empty name
+    }
 }
 
 // Closes the request's socket, unless the data thread has ended it on its own
@@ -335,13 +367,13 @@ void deliver(const Report &report)
     finish_report(report);
 }
 
-// Is this datagram the reply to the outstanding request? Called with
-// engine_lock held.
-bool is_the_reply(intptr_t length, intptr_t sender_port, intptr_t sender_address)
+// Is this datagram, from sender, the reply to the outstanding request?
+// Called with engine_lock held.
+bool is_the_reply(intptr_t length, const SkAddress &sender)
 {
-    if (static_cast<uint32_t>(sender_address) != engine.server_address)
-        return false;
-    if (network_to_host16(static_cast<uint16_t>(sender_port)) != engine.server_port)
+    // From where the request went: the same family, address (every byte of
+    // an IPv6 one, and its zone) and port 123.
+    if (!sock_address_equal(&sender, &engine.server))
         return false;
     // The originate timestamp must echo the random transmit value: a sender
     // that cannot see the request cannot guess it, so an off-path datagram
@@ -374,12 +406,13 @@ uint64_t transmit_value_for(bool random_read, uint64_t random, NtpTimestamp t1)
     return value != 0 ? value : 1;
 }
 
-// Where the request goes. Called with engine_lock held.
-void set_destination(uint32_t address, uint16_t port)
+// Where the request goes; false when its text does not fit the kiss table's
+// key (a zone's name too long). Called with engine_lock held.
+bool set_destination(const SkAddress &address, uint16_t port)
 {
-    engine.server_address = address;
-    engine.server_port = port;
-    sock_format_ip(address, engine.server_text);
+    engine.server = address;
+    engine.server.port = port;
+    return sock_format_address(&engine.server, 0, engine.server_text, sizeof engine.server_text) == SK_OK;
 }
 
 // Sends the packet, whose transmit timestamp the reply must echo, with T1
@@ -390,7 +423,7 @@ int32_t send_packet(const uint8_t *packet, int32_t length, const NtpClockReading
     engine.result.t1 = t1.stamp;
     ntp_copy_address(engine.result.server_address, engine.server_text);
     std::memcpy(engine.transmit_bytes, packet + NTP_OFFSET_TRANSMIT, sizeof engine.transmit_bytes);
-    if (sock_send_to(engine.socket, engine.server_address, engine.server_port, packet, length) != SK_OK)
+    if (sock_send_to_address(engine.socket, &engine.server, packet, length) != SK_OK)
         return NTP_ERR_UDP_SEND;
     return NTP_SUCCESS;
 }
@@ -415,7 +448,18 @@ int32_t send_request()
     uint16_t port = NTP_SERVER_PORT;
     if (ntp_nts_destination(&server, &port))
         return NTP_ERR_UNKNOWN_SERVER; // a name not yet looked up: never sent to an address it does not have
-    set_destination(server[0] != '\0' ? sock_inet_addr(server) : engine.ke_address, port);
+    // The request's socket has the key-establishment server's family.
+    SkAddress destination = engine.ke_server;
+    if (server[0] != '\0' && sock_parse_address(server, &destination) != SK_OK) {
+        set_detail("the NTP server that key establishment named is not an address");
+        return NTP_ERR_NTS_BAD_RESPONSE;
+    }
+    if (destination.family != engine.ke_server.family) {
+        ntp_nts_other_family_detail(server, destination.family == SK_FAMILY_IPV6, engine.detail);
+        return NTP_ERR_NTS_BAD_RESPONSE;
+    }
+    if (!set_destination(destination, port))
+        return NTP_ERR_INVALID_SERVER;
     // A server named by key establishment is held to the kisses it sent, as
     // the server asked is.
     if (const int32_t refusal =
@@ -459,7 +503,8 @@ int32_t start_lookup()
     uint16_t port = NTP_SERVER_PORT;
     ntp_nts_destination(&server, &port);
     engine.phase = Phase::LookingUp;
-    if (ntp_lookup_start(engine.generation, server, on_lookup_done))
+    // Of the family of the request's socket, which key establishment used.
+    if (ntp_lookup_start(engine.generation, server, engine.ke_server.family, on_lookup_done))
         return NTP_SUCCESS;
     lookup_detail("could not be looked up: no thread for the lookup");
     return NTP_ERR_UNKNOWN_SERVER;
@@ -475,7 +520,7 @@ void on_lookup_done(uintptr_t generation, const char *address)
         if (!engine.initialised || generation != engine.generation || engine.phase != Phase::LookingUp)
             return; // aborted, timed out or shut down meanwhile
         if (address[0] == '\0') {
-            lookup_detail("has no IPv4 address");
+            lookup_detail(engine.ke_server.family == SK_FAMILY_IPV6 ? "has no IPv6 address" : "has no IPv4 address");
             report = end_failed(NTP_ERR_UNKNOWN_SERVER, false);
         } else {
             ntp_nts_destination_found(address);
@@ -537,8 +582,10 @@ Report after_ke_step(int32_t step)
 
 void connect_failed_detail()
 {
+    char ke_text[SK_ADDRESS_TEXT_SIZE] = "";
+    sock_format_address(&engine.ke_server, 0, ke_text, sizeof ke_text);
     std::snprintf(engine.detail, sizeof engine.detail, "the TCP connection to %s port %u failed",
-                  engine.request.server_ip, static_cast<unsigned>(engine.ke_port));
+                  ke_text, static_cast<unsigned>(engine.ke_port));
 }
 
 // The events of the key-establishment connection.
@@ -647,22 +694,28 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
     uintptr_t generation = 0;
     char name[sizeof request->server_name];
     char ip[sizeof request->server_ip];
+    int32_t family = NTP_FAMILY_ANY;
     {
         std::lock_guard lock(engine_lock);
         if (!engine.initialised)
             return NTP_ERR_NOT_INITIALISED;
-        if (request == nullptr)
+        if (request == nullptr || (request->family != NTP_FAMILY_ANY && request->family != NTP_FAMILY_IPV4 &&
+                                   request->family != NTP_FAMILY_IPV6))
             return NTP_ERR_INVALID_PARAMETERS;
         if (request_in_progress())
             return NTP_ERR_IN_PROGRESS;
         engine.last_kiss = NtpKissInfo{};
         engine.detail[0] = '\0';
+        // Text that fills its buffer without a terminator is refused, not
+        // cut: the cut text would name another host or address, which would
+        // then be looked up and asked.
+        if (std::memchr(request->server_name, '\0', sizeof request->server_name) == nullptr ||
+            std::memchr(request->server_ip, '\0', sizeof request->server_ip) == nullptr)
+            return NTP_ERR_INVALID_SERVER;
         // Never plain NTP in place of the authenticated time asked for.
         if (request->nts != 0 && !ntp_nts_available(engine.detail))
             return NTP_ERR_NTS_UNAVAILABLE;
         engine.request = *request;
-        engine.request.server_name[sizeof engine.request.server_name - 1] = '\0';
-        engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
         engine.request.ca_file[sizeof engine.request.ca_file - 1] = '\0';
         engine.nts = engine.request.nts != 0;
         engine.ke_port = engine.request.nts_port != 0 ? engine.request.nts_port : NTP_NTS_KE_PORT;
@@ -670,11 +723,13 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         generation = ++engine.generation;
         std::memcpy(name, engine.request.server_name, sizeof name);
         std::memcpy(ip, engine.request.server_ip, sizeof ip);
+        family = engine.request.family;
     }
 
     // A name lookup may take seconds; it runs without the lock. A given
     // address is taken as it is, without a lookup.
-    const bool resolved = ip[0] != '\0' || sock_resolve_name(name, ip) == SK_OK;
+    ServerAddresses addresses;
+    const int32_t found = find_server(name, ip, family, &addresses);
 
     int32_t seconds = 0;
     NtpHostCallbacks callbacks{};
@@ -684,56 +739,92 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         std::lock_guard lock(engine_lock);
         if (!engine.initialised || engine.generation != generation)
             return NTP_ERR_NOT_INITIALISED; // ntp_shutdown overlapped this call
-        if (!resolved) {
+        if (found != NTP_SUCCESS) {
             abandon_request();
-            return NTP_ERR_UNKNOWN_SERVER;
+            return found;
         }
-        std::memcpy(engine.request.server_ip, ip, sizeof ip);
-        engine.request.server_ip[sizeof engine.request.server_ip - 1] = '\0';
-        engine.ke_address = sock_inet_addr(engine.request.server_ip);
-        set_destination(engine.ke_address, NTP_SERVER_PORT);
-        // A server that sent us away is not asked again: not even the
-        // request's socket is opened.
-        if (const int32_t refusal =
-                ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
-            refusal != NTP_SUCCESS) {
-            abandon_request();
-            return refusal;
-        }
+        // The addresses in their order, until one takes the request (it is
+        // sent, or its key establishment or lookup is set to run). One
+        // that fails at once (no socket of its family on this host, no route
+        // to it) gives way to the next; each try has a generation of its
+        // own, so the closed event of an abandoned try's socket is never
+        // taken for the socket of the next.
+        int32_t failure = NTP_ERR_UDP_OPEN;
+        bool taken = false;
+        for (int32_t i = 0; i < addresses.count && !taken; ++i) {
+            if (i > 0)
+                generation = ++engine.generation;
+            engine.server = addresses.list[i];
+            engine.server.port = NTP_SERVER_PORT;
+            if (sock_format_address(&addresses.list[i], 0, engine.server_text, sizeof engine.server_text) != SK_OK) {
+                failure = NTP_ERR_INVALID_SERVER; // a zone's name too long to key the kiss table
+                continue;
+            }
+            // A server that sent us away is not asked again: not even the
+            // request's socket is opened.
+            if (const int32_t refusal =
+                    ntp_kiss_refusal(&engine.kisses, engine.server_text, plat_monotonic_ms(), &engine.last_kiss);
+                refusal != NTP_SUCCESS) {
+                abandon_request();
+                return refusal;
+            }
 
-        engine.phase = Phase::Starting;
-        // Where the data thread must be woken to watch a new socket (select),
-        // the send wakes it, so that waking it does not delay the request.
-        if (sock_open_udp_for_request(context_of(generation, SocketKind::Datagram), engine.request.local_port,
-                                      ntp_on_socket_event, &engine.socket) != SK_OK) {
-            engine.socket = nullptr;
-            abandon_request();
-            return NTP_ERR_UDP_OPEN;
-        }
-        if (engine.nts) {
-            // The certificate must carry the name asked for, or the address
-            // when no name was given.
-            const char *tls_name =
-                engine.request.server_name[0] != '\0' ? engine.request.server_name : engine.request.server_ip;
-            if (const int32_t code = ntp_nts_begin(tls_name, engine.ke_port, engine.request.ca_file, &key_exchange,
-                                                   engine.detail);
-                code != NTP_SUCCESS) {
+            engine.phase = Phase::Starting;
+            // Where the data thread must be woken to watch a new socket
+            // (select), the send wakes it, so that waking it does not delay
+            // the request.
+            SkAddress local{};
+            local.family = engine.server.family;
+            local.port = engine.request.local_port;
+            if (sock_open_udp_at_for_request(context_of(generation, SocketKind::Datagram), &local,
+                                             ntp_on_socket_event, &engine.socket) != SK_OK) {
+                engine.socket = nullptr;
+                failure = NTP_ERR_UDP_OPEN;
+                continue;
+            }
+            if (engine.nts) {
+                engine.ke_server = engine.server;
+                engine.ke_server.port = engine.ke_port;
+                // The certificate must carry the name asked for, or the
+                // address when the server was given as one.
+                SkAddress literal{};
+                const char *tls_name = engine.request.server_name[0] != '\0' &&
+                                               sock_parse_address(engine.request.server_name, &literal) != SK_OK
+                                           ? engine.request.server_name
+                                           : engine.server_text;
+                if (const int32_t code = ntp_nts_begin(tls_name, engine.ke_port, engine.request.ca_file,
+                                                       &key_exchange, engine.detail);
+                    code != NTP_SUCCESS) {
+                    abandon_request();
+                    return code;
+                }
+            }
+            if (key_exchange) {
+                // The connection is opened once the timer runs, so that the
+                // one timer bounds key establishment and the NTP exchange
+                // together.
+                engine.phase = Phase::StartingKeyExchange;
+                taken = true;
+            } else if (lookup_needed()) {
+                // An earlier lookup of the NTP server's name did not end
+                // well: it runs again, as key establishment would, under the
+                // timer.
+                engine.phase = Phase::StartingLookup;
+                lookup = true;
+                taken = true;
+            } else if (const int32_t code = send_request(); code == NTP_SUCCESS) {
+                taken = true;
+            } else if (code == NTP_ERR_UDP_SEND) {
+                close_request_socket();
+                failure = code;
+            } else {
                 abandon_request();
                 return code;
             }
         }
-        if (key_exchange) {
-            // The connection is opened once the timer runs, so that the one
-            // timer bounds key establishment and the NTP exchange together.
-            engine.phase = Phase::StartingKeyExchange;
-        } else if (lookup_needed()) {
-            // An earlier lookup of the NTP server's name did not end well:
-            // it runs again, as key establishment would, under the timer.
-            engine.phase = Phase::StartingLookup;
-            lookup = true;
-        } else if (const int32_t code = send_request(); code != NTP_SUCCESS) {
+        if (!taken) {
             abandon_request();
-            return code;
+            return failure;
         }
         seconds = engine.request.timeout != 0 ? engine.request.timeout : NTP_DEFAULT_TIMEOUT;
         callbacks = engine.callbacks;
@@ -769,8 +860,8 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
                 // Its events wait for engine_lock, so none is handled before
                 // the connection is in place and watched.
                 const int32_t connected =
-                    sock_connect_tcp(context_of(generation, SocketKind::KeyExchange), engine.request.server_ip,
-                                     engine.ke_port, ntp_on_socket_event, &engine.ke_socket);
+                    sock_connect_tcp_to(context_of(generation, SocketKind::KeyExchange), &engine.ke_server,
+                                        ntp_on_socket_event, &engine.ke_socket);
                 if (connected == SK_OK || connected == SK_CONNECT_PENDING) {
                     ke_peer_watched.store(generation);
                     return NTP_SUCCESS;
@@ -918,8 +1009,9 @@ extern "C" void *ntp_get_rx_buffer(void *, int32_t size)
     return engine.rx_buffer;
 }
 
-extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t length, intptr_t sender_port,
-                                        intptr_t sender_address)
+// The sender comes from sock_get_sender, which knows senders of both
+// families; the event's port and address values are IPv4's only.
+extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t length, intptr_t, intptr_t)
 {
     const uintptr_t generation = generation_of(context);
     if (kind_of(context) == SocketKind::KeyExchange)
@@ -938,6 +1030,9 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
     // T4 is the moment the datagram arrived, whatever waits after it: the
     // engine's lock, or a start_timer that has not returned yet.
     const NtpClockReading t4 = reply_arrival_time();
+    SkAddress sender{};
+    if (sock_get_sender(&sender) != SK_OK)
+        return 0;
     Report report;
     {
         std::lock_guard lock(engine_lock);
@@ -945,7 +1040,7 @@ extern "C" intptr_t ntp_on_socket_event(void *context, int32_t event, intptr_t l
             return 0;
         if (engine.phase != Phase::Awaiting && engine.phase != Phase::Starting)
             return 0;
-        if (!is_the_reply(length, sender_port, sender_address))
+        if (!is_the_reply(length, sender))
             return 0; // not the reply: the request stays outstanding, its timer running
         int32_t evaluated = static_cast<int32_t>(length);
         if (engine.nts) {

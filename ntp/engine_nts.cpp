@@ -3,7 +3,6 @@
 // events come, the request's extension fields and the checks that make a
 // datagram its authenticated reply. The engine holds its lock around every
 // call (engine_nts.h), so this state needs no lock of its own.
-#include <arpa/inet.h>
 
 #include <cctype>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include "ntp/engine_nts.h"
 #include "nts/nts.h"
 #include "platform/platform.h"
+#include "sockets/sock.h"
 
 namespace {
 
@@ -97,10 +97,10 @@ bool same_name(const char *a, const char *b)
     return true;
 }
 
-bool is_ipv4_address(const char *text)
+bool is_address(const char *text)
 {
-    in_addr address{};
-    return inet_pton(AF_INET, text, &address) == 1;
+    SkAddress address{};
+    return sock_parse_address(text, &address) == SK_OK;
 }
 
 // The server's text in a detail: printable ASCII, cut to fit.
@@ -114,20 +114,12 @@ void quote_server_text(const char *text, char *out, size_t size)
 
 // RFC 8915 section 4.1.7: the server may name another NTP server, by its
 // address or its name. Its own name (however written) needs no lookup: the
-// request already has its address. An IPv6 address cannot be reached by
-// this client's IPv4 sockets.
-bool negotiated_server_usable(NtsKeResult *result, char *detail)
+// request already has its address. Whether the request's socket can reach
+// the address is the engine's to check when it sends.
+void drop_own_name(NtsKeResult *result)
 {
-    if (same_name(result->server, nts.tls_name)) {
+    if (same_name(result->server, nts.tls_name))
         result->server[0] = '\0';
-        return true;
-    }
-    if (std::strchr(result->server, ':') == nullptr)
-        return true;
-    char quoted[64];
-    quote_server_text(result->server, quoted, sizeof quoted);
-    std::snprintf(detail, NTP_ERROR_DETAIL_SIZE, "the server names NTP server \"%s\", an IPv6 address", quoted);
-    return false;
 }
 
 // The response is complete: its cookies go into the jar, and one of them
@@ -140,12 +132,9 @@ int32_t take_result(char *detail)
         return NTP_ERR_NTS_BAD_RESPONSE;
     }
     NtsKeResult usable = *result;
-    const bool ok = negotiated_server_usable(&usable, detail);
-    if (ok)
-        nts_jar_store(nts.jar, &usable);
+    drop_own_name(&usable);
+    nts_jar_store(nts.jar, &usable);
     nts_wipe(&usable, sizeof usable);
-    if (!ok)
-        return NTP_ERR_NTS_BAD_RESPONSE;
     nts.in_hand = nts_jar_take(nts.jar, &nts.draw) == 1;
     if (!nts.in_hand) {
         // The jar of another request may have been recycled meanwhile.
@@ -238,7 +227,16 @@ bool ntp_nts_destination(const char **server, uint16_t *port)
 {
     *server = nts.draw.ntp_server;
     *port = nts.draw.ntp_port != 0 ? nts.draw.ntp_port : NTS_NTP_PORT;
-    return nts.draw.ntp_server[0] != '\0' && !is_ipv4_address(nts.draw.ntp_server);
+    return nts.draw.ntp_server[0] != '\0' && !is_address(nts.draw.ntp_server);
+}
+
+void ntp_nts_other_family_detail(const char *server, bool server_ipv6, char *detail)
+{
+    char quoted[64];
+    quote_server_text(server, quoted, sizeof quoted);
+    std::snprintf(detail, NTP_ERROR_DETAIL_SIZE,
+                  "the server names NTP server \"%s\", an %s address, and key establishment ran over %s", quoted,
+                  server_ipv6 ? "IPv6" : "IPv4", server_ipv6 ? "IPv4" : "IPv6");
 }
 
 void ntp_nts_destination_found(const char *address)

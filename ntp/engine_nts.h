@@ -53,15 +53,19 @@ void ntp_nts_ke_output_sent(int32_t count);
 void ntp_nts_ke_end();
 
 // Where the request with the cookie in hand goes: *server is "" for the
-// key-establishment server's own address, else the address (IPv4, as text)
+// key-establishment server's own address, else the address (either family, as text)
 // or the host name that key establishment named; *port the NTP port it named
 // (123 when none). true when *server is a name, to be looked up (off the
 // engine's lock) and handed to ntp_nts_destination_found before the request
 // can go.
 bool ntp_nts_destination(const char **server, uint16_t *port);
-// The address (IPv4, as text) found for that name; the server's jar keeps it
+// The address (as text) found for that name; the server's jar keeps it
 // for the cookies it holds.
 void ntp_nts_destination_found(const char *address);
+// The request's socket has the key-establishment server's family: an NTP
+// server of the other family cannot be reached from it. Says so in detail,
+// with the server's text shown safely.
+void ntp_nts_other_family_detail(const char *server, bool server_ipv6, char *detail);
 
 // Builds the request for the cookie in hand: the 48-byte header with a
 // random transmit value, then a random Unique Identifier, the cookie,

@@ -35,3 +35,4 @@ int32_t ntp_nts_build(const uint8_t **, int32_t *, char *) { return NTP_ERR_NTS_
 int32_t ntp_nts_check_reply(const uint8_t *, int32_t, char *) { return NTP_NTS_PENDING; }
 void ntp_nts_end() {}
 void ntp_nts_shutdown() {}
+void ntp_nts_other_family_detail(const char *, bool, char *) {}

@@ -18,6 +18,7 @@ constexpr size_t LOOKUP_NAME_SIZE = 256;
 struct LookupJob {
     uintptr_t ticket;
     char name[LOOKUP_NAME_SIZE];
+    int32_t family; // SK_FAMILY_IPV4 or SK_FAMILY_IPV6
     NtpLookupDone done;
 };
 
@@ -44,9 +45,12 @@ void lookup_thread()
             job = lookup.job;
             lookup.waiting = false;
         }
-        // Dotted-quad text: at most 15 characters and the NUL.
-        char address[16] = "";
-        if (sock_resolve_name(job.name, address) != SK_OK)
+        // The first address of the family, as the system orders them.
+        char address[NTP_LOOKUP_ADDRESS_SIZE] = "";
+        SkAddress found{};
+        int32_t count = 0;
+        if (sock_resolve_address(job.name, job.family, &found, 1, &count) != SK_OK || count < 1 ||
+            sock_format_address(&found, 0, address, sizeof address) != SK_OK)
             address[0] = '\0';
         job.done(job.ticket, address);
     }
@@ -54,7 +58,7 @@ void lookup_thread()
 
 } // namespace
 
-bool ntp_lookup_start(uintptr_t ticket, const char *name, NtpLookupDone done)
+bool ntp_lookup_start(uintptr_t ticket, const char *name, int32_t family, NtpLookupDone done)
 {
     if (name == nullptr || done == nullptr || std::strlen(name) >= LOOKUP_NAME_SIZE)
         return false;
@@ -69,6 +73,7 @@ bool ntp_lookup_start(uintptr_t ticket, const char *name, NtpLookupDone done)
     }
     lookup.job.ticket = ticket;
     std::snprintf(lookup.job.name, sizeof lookup.job.name, "%s", name);
+    lookup.job.family = family;
     lookup.job.done = done;
     lookup.waiting = true;
     lookup.wake.notify_one();

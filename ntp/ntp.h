@@ -41,7 +41,13 @@ enum {
     NTP_ERR_KISS_DENIED = 16,         /* not sent: the address sent DENY or RSTR */
     NTP_ERR_KISS_RATE = 17,           /* not sent: the address's RATE back-off runs */
     NTP_ERR_NO_REPLY = 18,            /* ntp_query_time: no reply within the timeout */
-    /* 19 and 20 are not assigned here. */
+    NTP_ERR_NO_ADDRESS_OF_FAMILY = 19, /* not sent: the server has addresses, but none of
+                                          NtpRequest.family */
+    NTP_ERR_INVALID_SERVER = 20,      /* not sent: the server text is neither an address nor a
+                                         host name (1.2.3.4.5, ::1::2, a zone that names no
+                                         interface, a label over 63 characters), or fills
+                                         its field without a terminator; nothing was
+                                         looked up */
     /* Network Time Security (NtpRequest.nts): refusals of ntp_request_time
      * (21 to 24) and outcomes of NTP_REQUEST_FAILED (23 to 30);
      * ntp_last_error_detail says more. */
@@ -53,10 +59,20 @@ enum {
     NTP_ERR_NTS_NO_ALGORITHM = 26,    /* no NTPv4 with AEAD_AES_SIV_CMAC_256 on offer */
     NTP_ERR_NTS_SERVER_ERROR = 27,    /* the server sent an Error (or Warning) record */
     NTP_ERR_NTS_NO_COOKIES = 28,      /* the server sent no cookie */
-    NTP_ERR_NTS_BAD_RESPONSE = 29,    /* a malformed response, an unknown critical record, an NTP
-                                         server given as an IPv6 address */
+    NTP_ERR_NTS_BAD_RESPONSE = 29,    /* a malformed response, an unknown critical record */
     NTP_ERR_NTS_KE_TIMEOUT = 30       /* the timeout ran out during key establishment */
 };
+
+/* NtpRequest.family: which of the server's addresses a request may use. */
+enum {
+    NTP_FAMILY_ANY = 0, /* IPv4 or IPv6, in the order the name gives them */
+    NTP_FAMILY_IPV4 = 4,
+    NTP_FAMILY_IPV6 = 6
+};
+
+/* The most addresses of one name a request tries, in their order, while
+ * sending fails at once. */
+#define NTP_MAX_SERVER_ADDRESSES 8
 
 /* The most root distance (root delay / 2 + root dispersion, seconds) that a
  * reply may claim: a server that is this unsure of its own time has nothing
@@ -114,12 +130,17 @@ typedef struct NtpResult {
     uint32_t reference_id;   /* bytes 12-15, the first in the top 8 bits: for stratum 1 up
                                 to four ASCII letters naming the reference clock (zero
                                 padded), for stratum 2..15 over IPv4 the address of the
-                                server's own server; ntp_report_reference shows it */
+                                server's own server, over IPv6 the first four bytes of the
+                                MD5 of that server's address (RFC 5905), which names it
+                                but cannot be turned back into it; ntp_report_reference
+                                shows it */
     double root_delay;       /* seconds, 0 .. 65536: the server's round trip to its reference */
     double root_dispersion;  /* seconds, 0 .. 65536: the server's error bound on its time */
     NtpTimestamp reference_time; /* when the server's clock was last set or corrected; 0: never */
     char server_address[NTP_ADDRESS_TEXT_SIZE]; /* the address the request went to and the
-                                reply came from, as text, terminated */
+                                reply came from, as canonical text (192.0.2.1, 2001:db8::1,
+                                fe80::1%eth0), terminated: of a name's addresses, the one
+                                used */
     int32_t authenticated;   /* 1: the reply was authenticated with NTS (RFC 8915); 0: plain */
 } NtpResult;
 
@@ -140,11 +161,14 @@ typedef struct NtpKissInfo {
  * memset): fields added in later versions then keep their meaning of 0, and
  * a program written before them goes on making the requests it made. */
 typedef struct NtpRequest {
-    char server_name[80]; /* host name or dotted quad, NUL-terminated */
-    char server_ip[16];   /* dotted quad; empty: resolve server_name */
+    char server_name[80]; /* host name, IPv4 or IPv6 address (brackets allowed), NUL-terminated */
+    char server_ip[NTP_ADDRESS_TEXT_SIZE]; /* an IPv4 or IPv6 address, used without a lookup;
+                                              empty: resolve server_name */
     uint16_t local_port;  /* local UDP port; 0 lets the system choose */
     int32_t timeout;      /* seconds; 0 means NTP_DEFAULT_TIMEOUT */
     int32_t context;      /* handed back as on_complete's first argument */
+    int32_t family;       /* NTP_FAMILY_ANY (0), NTP_FAMILY_IPV4 or NTP_FAMILY_IPV6: the
+                             addresses of the server that may be used */
     /* Network Time Security (RFC 8915), where the build has it. */
     int32_t nts;          /* nonzero: authenticate the time with NTS, or fail; never plain */
     uint16_t nts_port;    /* the key-establishment port; 0 means NTP_NTS_KE_PORT */
@@ -190,9 +214,26 @@ int32_t ntp_shutdown(void);
 
 /* Sends one request. NTP_SUCCESS when it is under way (exactly one report
  * follows), otherwise the first of NTP_ERR_NOT_INITIALISED,
- * NTP_ERR_INVALID_PARAMETERS, NTP_ERR_IN_PROGRESS, NTP_ERR_UNKNOWN_SERVER,
- * NTP_ERR_KISS_DENIED, NTP_ERR_KISS_RATE, NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND
- * and NTP_ERR_TIMER, with no report.
+ * NTP_ERR_INVALID_PARAMETERS (also a family other than 0, 4 or 6),
+ * NTP_ERR_IN_PROGRESS, the server's refusals (NTP_ERR_INVALID_SERVER,
+ * NTP_ERR_UNKNOWN_SERVER, NTP_ERR_NO_ADDRESS_OF_FAMILY), NTP_ERR_KISS_DENIED,
+ * NTP_ERR_KISS_RATE, NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND and NTP_ERR_TIMER,
+ * with no report.
+ *
+ * The server. server_ip, when given, is the one address (IPv4 as inet_addr
+ * takes it, "127.1" too; IPv6 with or without brackets, a zone for a
+ * link-local address). Otherwise server_name is an address in the same forms
+ * or a host name, looked up (IPv4 and IPv6, in the order the system's
+ * getaddrinfo gives, RFC 6724's) on the calling thread. Text that is neither
+ * is refused without a lookup, and so is a server_name or server_ip that
+ * fills its field without a terminator (cut, it would name another server).
+ * The addresses are tried in their order, each with a socket of its family,
+ * until one takes the request: an address whose socket cannot be opened, or
+ * to which the send fails at once (no route, a family this host lacks), gives
+ * way to the next; the code of the last failure is returned when none takes
+ * it. The address used is the report's
+ * server_address (canonical text: 2001:db8::1, 192.0.2.1), and the reply
+ * must come from it, port 123.
  *
  * Kiss-o'-Death (RFC 4330 section 8, RFC 5905 section 7.4). A reply of
  * stratum 0 that matches the request is the server's kiss: reported as
@@ -222,12 +263,14 @@ int32_t ntp_shutdown(void);
  *   the request waits on, and the next one runs key establishment again.
  * - The NTP server asked is the key-establishment server's address, port
  *   123, unless key establishment named another (RFC 8915 sections 4.1.7 and
- *   4.1.8): an IPv4 address, or a host name, which the engine looks up on a
+ *   4.1.8): an address, or a host name, which the engine looks up on a
  *   thread of its own (started with the first such lookup, ended by
  *   ntp_shutdown, which waits for a lookup under way) and keeps the address
- *   of while the server's cookies last. A name without an IPv4 address ends
- *   the request as NTP_REQUEST_FAILED with NTP_ERR_UNKNOWN_SERVER (so does the
- *   timeout during the lookup); an IPv6 address with NTP_ERR_NTS_BAD_RESPONSE.
+ *   of while the server's cookies last. The NTP request goes from a socket
+ *   of the family key establishment used: a name without an address of that
+ *   family ends the request as NTP_REQUEST_FAILED with NTP_ERR_UNKNOWN_SERVER
+ *   (so does the timeout during the lookup); an address of the other family
+ *   with NTP_ERR_NTS_BAD_RESPONSE.
  * - Key establishment runs over the socket layer's TCP connection, on its
  *   data thread, and blocks no thread. The one timer bounds the whole
  *   request; ntp_abort and ntp_shutdown end it at any stage.
@@ -290,7 +333,8 @@ double ntp_root_distance(const NtpResult *result);
 double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
 
 /* The time in one call, for a program that just wants it: asks server (a host
- * name or an IPv4 address, at most 79 characters) once, from local_port (0:
+ * name, an IPv4 or an IPv6 address, at most 79 characters; any of its
+ * addresses, as ntp_request_time with NTP_FAMILY_ANY) once, from local_port (0:
  * any free port), waits up to timeout_seconds (0: NTP_DEFAULT_TIMEOUT) for the
  * reply and returns
  *   NTP_SUCCESS                  with *result filled;
@@ -300,6 +344,7 @@ double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
  *   NTP_ERR_NO_REPLY             nothing answered within the timeout;
  *   a refusal                    NTP_ERR_INVALID_PARAMETERS (server or result
  *                                null, server too long), NTP_ERR_UNKNOWN_SERVER,
+ *                                NTP_ERR_INVALID_SERVER,
  *                                NTP_ERR_KISS_DENIED, NTP_ERR_KISS_RATE,
  *                                NTP_ERR_UDP_OPEN, NTP_ERR_UDP_SEND,
  *                                NTP_ERR_SOCKET_INIT, NTP_ERR_TIMER (also for a

@@ -35,6 +35,8 @@ constexpr const char *DETAILS = "T1 (Time request sent from client)  : %02d:%02d
 // demo's details box (and the Win32 one) whole.
 constexpr const char *SERVER_LINE = "Delay %.6f s, stratum %u, reference %s";
 constexpr const char *QUALITY_LINE = "Leap %s, root distance %.6f s";
+// The reference id of stratum 2 and up over IPv6: a hash, in hex.
+constexpr const char *REFERENCE_HASH = "0x%08lx";
 
 constexpr const char *LEAP_TEXTS[] = {"none", "insert second 23:59:60 UTC", "delete second 23:59:59 UTC",
                                       "unsynchronised"};
@@ -101,10 +103,13 @@ extern "C" void ntp_report_reference(const NtpResult *result, char *buf, size_t 
 {
     const NtpResult &r = or_empty(result);
     // Stratum 1 names its reference clock. Above it, over IPv4, the id is the
-    // upstream server's address; over IPv6 it is a hash of that address,
-    // whose form goes here once the engine speaks IPv6.
+    // upstream server's address; over IPv6 it is the first four bytes of the
+    // MD5 of that address (RFC 5905 section 7.3), which names the upstream
+    // server but cannot be turned back into it: shown as the number it is.
     if (r.stratum <= 1)
         ntp_report_code_text(r.reference_id, buf, size);
+    else if (std::strchr(r.server_address, ':') != nullptr)
+        text_format(buf, size, REFERENCE_HASH, static_cast<unsigned long>(r.reference_id));
     else
         dotted_quad(r.reference_id, buf, size);
 }

@@ -86,9 +86,10 @@ void ntp_report_server_line(const NtpResult *result, char *buf, size_t size);
 void ntp_report_quality_line(const NtpResult *result, char *buf, size_t size);
 
 /* The reference id as text: for stratum 1 its letters (ntp_report_code_text);
- * for stratum 2 and up the dotted quad of the server's own server. The form
- * follows the address the reply came from (result->server_address), so that
- * callers need not change when a further family brings a form of its own. */
+ * for stratum 2 and up over IPv4 the dotted quad of the server's own server,
+ * over IPv6 (result->server_address is an IPv6 address) the hash of that
+ * server's address that RFC 5905 puts there, as eight hex digits:
+ * "0x1a2b3c4d". */
 void ntp_report_reference(const NtpResult *result, char *buf, size_t size);
 
 /* Four bytes of a code (a kiss code, a reference id of stratum 1; the first

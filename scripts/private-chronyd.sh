@@ -1,8 +1,8 @@
 # Sourced by scripts/run.sh, scripts/nts-demo.sh and bench/run.sh, inside a
-# private network namespace: starts chronyd on 127.0.0.1:123, serving its own
-# clock (local stratum 10) and never touching this machine's (-x, and without
-# CAP_SYS_TIME), its files in a temporary folder, and stops it and removes the
-# folder when the shell exits.
+# private network namespace: starts chronyd on 127.0.0.1:123 and [::1]:123,
+# serving its own clock (local stratum 10) and never touching this machine's
+# (-x, and without CAP_SYS_TIME), its files in a temporary folder, and stops
+# it and removes the folder when the shell exits.
 #   start_private_chronyd PROGRAM_NAME [--nts]
 # sets chronyd_dir and chronyd_pid. With --nts chronyd is an NTS server
 # (RFC 8915) too, key establishment on 127.0.0.1:4460, with a certificate for
@@ -37,7 +37,9 @@ local stratum 10
 cmdport 0
 bindcmdaddress /
 bindaddress 127.0.0.1
+bindaddress ::1
 allow 127.0.0.1
+allow ::1
 port 123
 pidfile $chronyd_dir/chronyd.pid
 driftfile $chronyd_dir/drift
@@ -67,19 +69,22 @@ CONF
         "$chronyd" -x -d -u root -f "$chronyd_dir/chrony.conf" >"$chronyd_dir/chronyd.log" 2>&1 &
     chronyd_pid=$!
 
-    # Wait (up to 10 s) until chronyd listens on 127.0.0.1:123 (and :4460).
+    # Wait (up to 10 s) until chronyd listens on 127.0.0.1:123 and [::1]:123
+    # (and on :4460).
     for _ in $(seq 1 100); do
         if ! kill -0 "$chronyd_pid" 2>/dev/null; then
             echo "$name: chronyd ended at start:" >&2
             cat "$chronyd_dir/chronyd.log" >&2
             exit 2
         fi
-        if ss -Hnul 'sport = :123' 2>/dev/null | grep -q '127.0.0.1:123' &&
+        local listening
+        listening=$(ss -Hnul 'sport = :123' 2>/dev/null || true)
+        if grep -q '127.0.0.1:123' <<<"$listening" && grep -q '\[::1\]:123' <<<"$listening" &&
             { [ "$nts" != --nts ] || ss -Hntl 'sport = :4460' 2>/dev/null | grep -q '127.0.0.1:4460'; }; then
             return 0
         fi
         sleep 0.1
     done
-    echo "$name: chronyd does not listen on 127.0.0.1:123${nts:+ and :4460}" >&2
+    echo "$name: chronyd does not listen on 127.0.0.1:123 and [::1]:123${nts:+ and :4460}" >&2
     exit 2
 }

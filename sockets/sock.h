@@ -1,6 +1,11 @@
-/* Portable non-blocking IPv4 sockets: records in two lock-guarded registries,
- * serviced by two worker threads that report through event handlers. Nothing
- * here depends on the platform's socket headers.
+/* Portable non-blocking sockets, IPv4 and IPv6: records in two lock-guarded
+ * registries, serviced by two worker threads that report through event
+ * handlers. Nothing here depends on the platform's socket headers.
+ *
+ * Two ways to name an address. The first functions below, from the layer's
+ * beginning, take IPv4 only: a 32-bit value in network order or dotted-quad
+ * text. The SkAddress functions take either family: an address is a value
+ * with its family, made, compared and printed only by those functions.
  *
  * How the workers wait, and its limits, per platform:
  *   Linux    epoll. Every descriptor number is served (a program with
@@ -39,18 +44,28 @@ enum {
     SK_NO_MEMORY = 8,
     SK_CONNECT_FAILED = 9,
     SK_CONNECT_PENDING = 10,
-    SK_WOULD_BLOCK = 12
+    SK_WOULD_BLOCK = 12,
+    /* Text that is neither an address nor a host name, refused without a
+     * lookup: a malformed literal (1.2.3.4.5, ::1::2, [::1), a zone that
+     * names no interface, a name over 253 characters, with a label that is
+     * empty or over 63, or with a blank or a control character. */
+    SK_BAD_ADDRESS = 13,
+    /* The name or literal has addresses, but none of the family asked for. */
+    SK_WRONG_FAMILY = 14
 };
 
 /* Events, with what p1, p2 and p3 carry:
  *   SK_EVENT_DATA            bytes read; sender port (network order); sender address (network order).
+ *                            An IPv6 sender's 16 bytes do not fit p3: its port comes in p2 as ever
+ *                            and p3 is 0; sock_get_sender gives the whole sender of either family.
  *                            A TCP connection has no sender of its own: 0 and 0. A datagram longer
  *                            than the record's size arrives cut to that size. An empty datagram, and
  *                            the read error an ICMP message about an earlier datagram leaves, are
  *                            dropped: a UDP record ends only by sock_close.
  *   SK_EVENT_CLOSED          0, 0, 0
  *   SK_EVENT_CONNECTED       0, 0, 0
- *   SK_EVENT_ACCEPT_REQUEST  0; peer port (host order); const char * peer address text.
+ *   SK_EVENT_ACCEPT_REQUEST  0; peer port (host order); const char * peer address text (dotted
+ *                            quad, or an IPv6 address as sock_format_address writes it).
  *                            The result is the new connection's context; 0 refuses it.
  *   SK_EVENT_ACCEPTED        SocketRecord * of the new connection; 0; 0
  *   SK_EVENT_CONNECT_FAILED  0, 0, 0 */
@@ -120,6 +135,7 @@ int32_t sock_close(SocketRecord *record);
 int32_t sock_set_buffer_size(SocketRecord *record, int32_t size);
 int32_t sock_enable_receive(SocketRecord *record, int32_t on);
 int32_t sock_set_context(SocketRecord *record, void *context);
+/* IPv4 records only: an IPv6 record answers SK_ERROR (sock_get_local_endpoint). */
 int32_t sock_get_local_address(SocketRecord *record, uint32_t *address, uint16_t *port);
 void sock_get_count(int32_t *out);
 int32_t sock_resolve_name(const char *name, char *out);
@@ -144,6 +160,113 @@ int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHandler handler
 int32_t sock_connect_tcp(void *context, const char *address, uint16_t port, SocketEventHandler handler,
                          SocketRecord **out);
 int32_t sock_send(SocketRecord *record, const void *data, int32_t length, int32_t *sent);
+
+/* ---- Addresses of either family ---------------------------------------- */
+
+/* Families of an SkAddress, and what a lookup may ask for. */
+enum {
+    SK_FAMILY_ANY = 0, /* a lookup: both families; an SkAddress: none */
+    SK_FAMILY_IPV4 = 4,
+    SK_FAMILY_IPV6 = 6
+};
+
+/* An IPv4 or IPv6 address with a port. Only the functions below look at the
+ * bytes; a caller fills family and port, and leaves bytes zero for "any
+ * local address" (the wildcard a record binds to). */
+typedef struct SkAddress {
+    int32_t family;    /* SK_FAMILY_IPV4 or SK_FAMILY_IPV6 */
+    uint16_t port;     /* host order */
+    uint8_t bytes[16]; /* network order; IPv4 in the first 4, the rest 0 */
+    uint32_t scope_id; /* IPv6 zone: the interface of a link-local address; else 0 */
+} SkAddress;
+
+/* Room for any text sock_format_address writes: an IPv6 address with a zone
+ * and, in brackets, a port ("[fe80::1%eth0]:123"). */
+#define SK_ADDRESS_TEXT_SIZE 64
+
+/* Parses an address literal into *out (port 0):
+ *   IPv4  a dotted quad, or the shorter, octal and hex forms inet_addr has
+ *         always taken ("127.1" is 127.0.0.1);
+ *   IPv6  RFC 4291 text, in brackets or not ("[2001:db8::1]"), with a zone
+ *         after '%' for a link-local address only, naming an existing
+ *         interface by name or index ("fe80::1%eth0"). An IPv4-mapped
+ *         address (::ffff:192.0.2.1) is the IPv4 address it maps.
+ * SK_OK; SK_BAD_ADDRESS with *out zeroed for anything else (no port, no
+ * blanks); SK_INVALID_PARAMETER when either pointer is missing. Works whether
+ * or not the layer runs. */
+int32_t sock_parse_address(const char *text, SkAddress *out);
+
+/* Writes the address's canonical text: a dotted quad, or IPv6 as RFC 5952
+ * has it (lower case, the longest run of zero groups as "::"), with its zone
+ * as the interface's name ("%eth0", its index where it has none). With
+ * with_port the port follows, IPv6 in brackets ("[::1]:123",
+ * "192.0.2.1:123"). SK_OK; SK_INVALID_PARAMETER when a pointer is missing,
+ * size is not positive, the family is none of the two, or the text does not
+ * fit (out then holds "" when size allows). Works whether or not the layer
+ * runs. One address has one text, so a text can key a table. */
+int32_t sock_format_address(const SkAddress *address, int32_t with_port, char *out, int32_t size);
+
+/* 1 when both are the same address of the same family, with the same zone
+ * and port; otherwise (a pointer missing among them) 0. */
+int32_t sock_address_equal(const SkAddress *a, const SkAddress *b);
+
+/* The addresses of name, of family (SK_FAMILY_ANY for both), in the order
+ * the system's getaddrinfo gives them (RFC 6724's), each once, at most
+ * capacity of them, ports 0. A literal (sock_parse_address) gives itself,
+ * with no lookup; so does text that must be one, refused as SK_BAD_ADDRESS
+ * when it is not: it has a ':' or '[', or its last label is all digits (no
+ * top-level domain is, RFC 3696), as in 1.2.3.4.5. A name over 253
+ * characters, with a label empty or over 63, or with a blank or a control
+ * character is SK_BAD_ADDRESS too. Both
+ * families are looked up whatever this host's addresses (no AI_ADDRCONFIG,
+ * which finds nothing on a host with only loopback): a send tells which can
+ * be reached. SK_OK with *count at least 1; SK_ERROR when the lookup finds
+ * nothing; SK_WRONG_FAMILY when it finds only addresses of the other family;
+ * SK_NOT_INITIALISED; SK_INVALID_PARAMETER when name is missing or empty,
+ * list or count missing, capacity not positive, family not 0, 4 or 6. */
+int32_t sock_resolve_address(const char *name, int32_t family, SkAddress *list, int32_t capacity, int32_t *count);
+
+/* As sock_open_udp and sock_open_udp_for_request, bound to local: its
+ * family, address (all zero: every local address of the family) and port
+ * (0: any free one). An IPv6 record takes IPv6 only (IPV6_V6ONLY): a record
+ * is of one family on every system, and an IPv4 and an IPv6 record can
+ * share a port. Its datagrams carry their arrival time as an IPv4 record's
+ * do, and the ICMPv6 errors that anyone can forge never end it.
+ * SK_INVALID_PARAMETER also when local is missing or of no family;
+ * SK_SOCKET_FAILED where the system has no such family. */
+int32_t sock_open_udp_at(void *context, const SkAddress *local, SocketEventHandler handler, SocketRecord **out);
+int32_t sock_open_udp_at_for_request(void *context, const SkAddress *local, SocketEventHandler handler,
+                                     SocketRecord **out);
+
+/* As sock_send_to, to an address of the record's family (the port in *to).
+ * SK_ERROR when the system refuses at once: no route, a family other than
+ * the record's, an address that needs a zone and has none. */
+int32_t sock_send_to_address(SocketRecord *record, const SkAddress *to, const void *data, int32_t length);
+
+/* The sender of the datagram of the SK_EVENT_DATA being handled, of either
+ * family. Valid only within a handler's SK_EVENT_DATA, on the data thread,
+ * as sock_get_receive_time. SK_OK; SK_ERROR outside such an event or for a
+ * read of a connection; SK_NOT_INITIALISED; SK_INVALID_PARAMETER when out is
+ * missing. */
+int32_t sock_get_sender(SkAddress *sender);
+
+/* The address and port a record's socket is bound to, of either family
+ * (sock_get_local_address answers SK_ERROR for an IPv6 record). SK_OK,
+ * SK_ERROR, SK_NOT_INITIALISED, SK_INVALID_PARAMETER (out, then record,
+ * missing). */
+int32_t sock_get_local_endpoint(SocketRecord *record, SkAddress *out);
+
+/* As sock_listen_tcp, on local: its family, address (all zero: every local
+ * address of the family) and port. An IPv6 listener takes IPv6 connections
+ * only (IPV6_V6ONLY), as Windows always has it: so an IPv4 and an IPv6
+ * listener can hold the same port, and a peer is never an IPv4 address in
+ * IPv6 form. SK_INVALID_PARAMETER also when local is missing or of no
+ * family. */
+int32_t sock_listen_tcp_at(const SkAddress *local, void *context, SocketEventHandler handler, SocketRecord **out);
+
+/* As sock_connect_tcp, to an address of either family (the port in *to).
+ * SK_INVALID_PARAMETER also when to is missing or of no family. */
+int32_t sock_connect_tcp_to(void *context, const SkAddress *to, SocketEventHandler handler, SocketRecord **out);
 
 #ifdef __cplusplus
 }

@@ -60,21 +60,19 @@ void sk_unwatch(SkWorker *worker, SkEntry *entry)
 namespace {
 
 // wake: where the poller must be woken to watch the new record, wake it now;
-// otherwise the next sock_send_to does (sock_open_udp_for_request).
-int32_t sk_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out, bool wake)
+// otherwise the next send does (sock_open_udp_for_request).
+int32_t sk_open_udp(void *context, const SkAddress &local, SocketEventHandler handler, SocketRecord **out, bool wake)
 {
-    if (!sk_running())
-        return SK_NOT_INITIALISED;
-    if (out == nullptr || handler == nullptr)
+    sockaddr_storage addr{};
+    SkSockLen addr_length = 0;
+    if (!sk_to_sockaddr(local, &addr, &addr_length))
         return SK_INVALID_PARAMETER;
-
-    SkSocket s = sk_socket(SOCK_DGRAM, IPPROTO_UDP);
+    SkSocket s = sk_socket(sk_af_of(local.family), SOCK_DGRAM, IPPROTO_UDP);
     if (s == 0)
         return SK_SOCKET_FAILED;
-    sockaddr_in addr = sk_ipv4(htonl(INADDR_ANY), port);
-    auto bound = [&] { return bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0; };
+    auto bound = [&] { return bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), addr_length) == 0; };
     if (!bound()) {
-        sock_free_closing_port(port);
+        sock_free_closing_port(local.port);
         if (!bound()) {
             sk_close(s);
             return SK_BIND_FAILED;
@@ -109,17 +107,60 @@ int32_t sk_open_udp(void *context, uint16_t port, SocketEventHandler handler, So
     return SK_OK;
 }
 
+int32_t sk_open_udp_checked(void *context, const SkAddress *local, SocketEventHandler handler, SocketRecord **out,
+                            bool wake)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (out == nullptr || handler == nullptr || local == nullptr)
+        return SK_INVALID_PARAMETER;
+    return sk_open_udp(context, *local, handler, out, wake);
+}
+
+// One datagram to `to` on the caller's thread.
+int32_t sk_send_datagram(SocketRecord *record, const sockaddr_storage &to, SkSockLen to_length, const void *data,
+                         int32_t length)
+{
+    const int32_t result = sk_with_record(record, [&](SocketRecord *r) -> int32_t {
+        if (r->socket == 0)
+            return SK_ERROR;
+        auto sent = sendto(sk_native(r->socket), static_cast<const char *>(data), length, SK_SEND_FLAGS,
+                           reinterpret_cast<const sockaddr *>(&to), to_length);
+        return sent < 0 ? SK_ERROR : SK_OK;
+    });
+    // A record opened for a request is watched from here on: the datagram
+    // has gone, and its reply can only come after it.
+    if (sock_state.wake_on_send.load(std::memory_order_acquire) != 0 &&
+        sock_state.wake_on_send.exchange(0, std::memory_order_acq_rel) != 0)
+        sk_wake_for_change(&sock_state.data);
+    return result;
+}
+
 } // namespace
 
 extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out)
 {
-    return sk_open_udp(context, port, handler, out, true);
+    const SkAddress any = sk_ipv4_address(htonl(INADDR_ANY), port);
+    return sk_open_udp_checked(context, &any, handler, out, true);
 }
 
 extern "C" int32_t sock_open_udp_for_request(void *context, uint16_t port, SocketEventHandler handler,
                                              SocketRecord **out)
 {
-    return sk_open_udp(context, port, handler, out, false);
+    const SkAddress any = sk_ipv4_address(htonl(INADDR_ANY), port);
+    return sk_open_udp_checked(context, &any, handler, out, false);
+}
+
+extern "C" int32_t sock_open_udp_at(void *context, const SkAddress *local, SocketEventHandler handler,
+                                    SocketRecord **out)
+{
+    return sk_open_udp_checked(context, local, handler, out, true);
+}
+
+extern "C" int32_t sock_open_udp_at_for_request(void *context, const SkAddress *local, SocketEventHandler handler,
+                                                SocketRecord **out)
+{
+    return sk_open_udp_checked(context, local, handler, out, false);
 }
 
 extern "C" int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data,
@@ -129,20 +170,23 @@ extern "C" int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t
         return SK_NOT_INITIALISED;
     if (record == nullptr || data == nullptr || length <= 0)
         return SK_INVALID_PARAMETER;
-    sockaddr_in to = sk_ipv4(address, port);
-    const int32_t result = sk_with_record(record, [&](SocketRecord *r) -> int32_t {
-        if (r->socket == 0)
-            return SK_ERROR;
-        auto sent = sendto(sk_native(r->socket), static_cast<const char *>(data), length, SK_SEND_FLAGS,
-                           reinterpret_cast<const sockaddr *>(&to), sizeof(to));
-        return sent < 0 ? SK_ERROR : SK_OK;
-    });
-    // A record opened for a request is watched from here on: the datagram
-    // has gone, and its reply can only come after it.
-    if (sock_state.wake_on_send.load(std::memory_order_acquire) != 0 &&
-        sock_state.wake_on_send.exchange(0, std::memory_order_acq_rel) != 0)
-        sk_wake_for_change(&sock_state.data);
-    return result;
+    const sockaddr_in to = sk_ipv4(address, port);
+    sockaddr_storage storage{};
+    std::memcpy(&storage, &to, sizeof to);
+    return sk_send_datagram(record, storage, sizeof to, data, length);
+}
+
+extern "C" int32_t sock_send_to_address(SocketRecord *record, const SkAddress *to, const void *data, int32_t length)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (record == nullptr || to == nullptr || data == nullptr || length <= 0)
+        return SK_INVALID_PARAMETER;
+    sockaddr_storage storage{};
+    SkSockLen to_length = 0;
+    if (!sk_to_sockaddr(*to, &storage, &to_length))
+        return SK_INVALID_PARAMETER;
+    return sk_send_datagram(record, storage, to_length, data, length);
 }
 
 // Carried out by the owning worker, which is told at once, so that the
@@ -242,23 +286,49 @@ extern "C" int32_t sock_set_context(SocketRecord *record, void *context)
     });
 }
 
+namespace {
+
+// The address a registered record's socket is bound to; SK_ERROR when it has
+// no socket or the system cannot say.
+int32_t sk_local_sockaddr(SocketRecord *record, sockaddr_storage *out)
+{
+    return sk_with_record(record, [&](SocketRecord *r) -> int32_t {
+        SkSockLen len = sizeof(*out);
+        if (r->socket == 0 || getsockname(sk_native(r->socket), reinterpret_cast<sockaddr *>(out), &len) != 0)
+            return SK_ERROR;
+        return SK_OK;
+    });
+}
+
+} // namespace
+
 extern "C" int32_t sock_get_local_address(SocketRecord *record, uint32_t *address, uint16_t *port)
 {
     if (!sk_running())
         return SK_NOT_INITIALISED;
     if (address == nullptr || port == nullptr || record == nullptr)
         return SK_INVALID_PARAMETER;
-    return sk_with_record(record, [&](SocketRecord *r) -> int32_t {
-        if (r->socket == 0)
-            return SK_ERROR;
-        sockaddr_in addr{};
-        SkSockLen len = sizeof(addr);
-        if (getsockname(sk_native(r->socket), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-            return SK_ERROR;
-        *address = ntohl(addr.sin_addr.s_addr);
-        *port = ntohs(addr.sin_port);
-        return SK_OK;
-    });
+    sockaddr_storage addr{};
+    const int32_t result = sk_local_sockaddr(record, &addr);
+    if (result != SK_OK || addr.ss_family != AF_INET)
+        return result != SK_OK ? result : SK_ERROR;
+    const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+    *address = ntohl(in->sin_addr.s_addr);
+    *port = ntohs(in->sin_port);
+    return SK_OK;
+}
+
+extern "C" int32_t sock_get_local_endpoint(SocketRecord *record, SkAddress *out)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (out == nullptr || record == nullptr)
+        return SK_INVALID_PARAMETER;
+    sockaddr_storage addr{};
+    const int32_t result = sk_local_sockaddr(record, &addr);
+    if (result != SK_OK)
+        return result;
+    return sk_from_sockaddr(addr, out) ? SK_OK : SK_ERROR;
 }
 
 extern "C" void sock_get_count(int32_t *out)
@@ -282,11 +352,8 @@ extern "C" int32_t sock_resolve_name(const char *name, char *out)
         return SK_OK;
     }
 
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr)
+    addrinfo *found = sk_getaddrinfo(name, AF_INET);
+    if (found == nullptr)
         return SK_ERROR;
     char text[16];
     const auto *addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr);

@@ -134,16 +134,21 @@ long sk_wait_time(const SkDataCycle *cycle)
 }
 
 // The sender as the data event gives it: port and address of an IPv4 sender
-// in network order; 0 and 0 for a read that names none (a connection).
+// in network order; the port of an IPv6 sender in network order and 0, since
+// its address does not fit (sock_get_sender gives it); 0 and 0 for a read
+// that names none (a connection).
 void sk_sender_of(const SkDatagram &datagram, intptr_t *port, intptr_t *address)
 {
     *port = 0;
     *address = 0;
-    if (datagram.sender.ss_family != AF_INET)
-        return;
-    const auto *from = reinterpret_cast<const sockaddr_in *>(&datagram.sender);
-    *port = static_cast<intptr_t>(static_cast<uint16_t>(from->sin_port));
-    *address = static_cast<intptr_t>(static_cast<uint32_t>(from->sin_addr.s_addr));
+    if (datagram.sender.ss_family == AF_INET) {
+        const auto *from = reinterpret_cast<const sockaddr_in *>(&datagram.sender);
+        *port = static_cast<intptr_t>(static_cast<uint16_t>(from->sin_port));
+        *address = static_cast<intptr_t>(static_cast<uint32_t>(from->sin_addr.s_addr));
+    } else if (datagram.sender.ss_family == AF_INET6) {
+        const auto *from = reinterpret_cast<const sockaddr_in6 *>(&datagram.sender);
+        *port = static_cast<intptr_t>(static_cast<uint16_t>(from->sin6_port));
+    }
 }
 
 // Reads what waits on a readable socket into the provider's buffer, one
@@ -191,8 +196,8 @@ int32_t sock_receive(SkEntry *entry, bool *declined, int limit = SK_READ_BURST)
         if (n > 0) {
             intptr_t port = 0, address = 0;
             sk_sender_of(datagram, &port, &address);
-            // What the handler may ask about this datagram (its arrival
-            // time) is valid during the event only.
+            // What the handler may ask about this datagram (its sender and
+            // arrival time) is valid during the event only.
             sk_current_datagram = &datagram;
             R->handler(context, SK_EVENT_DATA, static_cast<intptr_t>(n), port, address);
             sk_current_datagram = nullptr;
@@ -361,5 +366,17 @@ extern "C" int32_t sock_get_receive_time(int64_t *unix_seconds, int32_t *nanosec
         return SK_ERROR;
     *unix_seconds = datagram->arrival_seconds;
     *nanoseconds = datagram->arrival_ns;
+    return SK_OK;
+}
+
+extern "C" int32_t sock_get_sender(SkAddress *sender)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (sender == nullptr)
+        return SK_INVALID_PARAMETER;
+    const SkDatagram *datagram = sk_current_datagram;
+    if (datagram == nullptr || !sk_from_sockaddr(datagram->sender, sender))
+        return SK_ERROR;
     return SK_OK;
 }

@@ -130,6 +130,22 @@ int32_t sk_with_record(SocketRecord *record, Op op)
     return SK_INVALID_PARAMETER;
 }
 
+// The system's form of an address and the layer's (sock_address.cpp, the
+// only code that reads an SkAddress's bytes). sk_to_sockaddr: false for an
+// address of no family. sk_from_sockaddr: false for a family other than
+// AF_INET and AF_INET6; an IPv4-mapped IPv6 address becomes the IPv4 one.
+bool sk_to_sockaddr(const SkAddress &address, sockaddr_storage *out, SkSockLen *length);
+bool sk_from_sockaddr(const sockaddr_storage &from, SkAddress *out);
+// getaddrinfo's addresses of name of the family af (AF_INET, AF_INET6,
+// AF_UNSPEC for both) in its order, one entry each; null when it finds none.
+// The caller frees the list with freeaddrinfo.
+addrinfo *sk_getaddrinfo(const char *name, int af);
+// The IPv4 address value (network order, as the IPv4 functions take it) and
+// port (host order) as an SkAddress.
+SkAddress sk_ipv4_address(uint32_t address, uint16_t port);
+// AF_INET or AF_INET6 for SK_FAMILY_IPV4 or SK_FAMILY_IPV6; -1 for any other.
+int sk_af_of(int32_t family);
+
 // Appends an entry for socket to a registry (its lock held) and fills what
 // every record has. Null when there is no memory.
 SkEntry *sk_register(List *registry, SkSocket socket, void *context, SocketEventHandler handler, bool datagram);

@@ -64,16 +64,18 @@ void sk_accept_one(SkEntry *listening)
     }
     if (listener == 0)
         return;
-    sockaddr_in Addr{};
+    sockaddr_storage Addr{};
     // Non-blocking, as every socket of the layer: the graceful close of a
     // refused connection must not wait on it either.
     SkSocket accepted = sk_accept(listener, &Addr);
     if (accepted == 0)
         return;
 
-    char peer[16] = "";
-    inet_ntop(AF_INET, &Addr.sin_addr, peer, sizeof(peer));
-    intptr_t r = handler(sk_load(L->context), SK_EVENT_ACCEPT_REQUEST, 0, ntohs(Addr.sin_port),
+    SkAddress from{};
+    char peer[SK_ADDRESS_TEXT_SIZE] = "";
+    if (sk_from_sockaddr(Addr, &from))
+        sock_format_address(&from, 0, peer, sizeof(peer));
+    intptr_t r = handler(sk_load(L->context), SK_EVENT_ACCEPT_REQUEST, 0, from.port,
                          reinterpret_cast<intptr_t>(peer));
     if (r == 0) {
         sock_graceful_close(accepted);

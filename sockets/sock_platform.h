@@ -13,9 +13,11 @@
 #include <winsock2.h>
 #include <mswsock.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -83,9 +85,9 @@ inline SkSocket sk_adopt(SOCKET s)
     return static_cast<SkSocket>(s);
 }
 
-inline SkSocket sk_socket(int type, int protocol) { return sk_adopt(socket(AF_INET, type, protocol)); }
+inline SkSocket sk_open_socket(int af, int type, int protocol) { return sk_adopt(socket(af, type, protocol)); }
 
-inline SkSocket sk_accept(SkSocket listener, sockaddr_in *peer)
+inline SkSocket sk_accept(SkSocket listener, sockaddr_storage *peer)
 {
     SkSockLen AddrSize = sizeof(*peer);
     return sk_adopt(accept(sk_native(listener), reinterpret_cast<sockaddr *>(peer), &AddrSize));
@@ -111,10 +113,34 @@ inline int sk_last_error() { return errno; }
 inline bool sk_would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 inline bool sk_connect_under_way(int err) { return err == EINPROGRESS || err == EINTR; }
 inline bool sk_datagram_cut(int) { return false; }
-// An unconnected UDP socket hears of ICMP messages only with IP_RECVERR set;
-// then a port unreachable fails the next read with ECONNREFUSED. Anyone can
-// forge one, so it may not end the socket.
-inline bool sk_datagram_reset(int err) { return err == ECONNREFUSED; }
+// An unconnected UDP socket hears of ICMP messages only with IP_RECVERR (or
+// IPV6_RECVERR) set; then the next read fails with the message's error:
+// ECONNREFUSED for a port unreachable, and for the rest of ICMP's and
+// ICMPv6's errors what the kernel turns them into (no route, host or network
+// unreachable or down, administratively prohibited, packet too big, a
+// parameter problem). Anyone can forge one, so none may end the socket.
+inline bool sk_datagram_reset(int err)
+{
+    switch (err) {
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EACCES:
+    case EPERM:
+    case EMSGSIZE:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+#ifdef ENONET
+    case ENONET:
+#endif
+        return true;
+    default:
+        return false;
+    }
+}
 inline void sk_udp_ignore_resets(SkSocket) {}
 
 inline void sk_set_nonblocking(SkSocket s)
@@ -154,12 +180,12 @@ inline SkSocket sk_adopt(int fd)
     return static_cast<SkSocket>(fd);
 }
 
-inline SkSocket sk_socket(int type, int protocol)
+inline SkSocket sk_open_socket(int af, int type, int protocol)
 {
-    return sk_adopt(socket(AF_INET, type | SK_SOCKET_FLAGS, protocol));
+    return sk_adopt(socket(af, type | SK_SOCKET_FLAGS, protocol));
 }
 
-inline SkSocket sk_accept(SkSocket listener, sockaddr_in *peer)
+inline SkSocket sk_accept(SkSocket listener, sockaddr_storage *peer)
 {
     SkSockLen AddrSize = sizeof(*peer);
 #if defined(SOCK_NONBLOCK) && defined(SOCK_CLOEXEC)
@@ -171,6 +197,34 @@ inline SkSocket sk_accept(SkSocket listener, sockaddr_in *peer)
 
 #endif
 
+// A socket of the layer (non-blocking, not inherited) of the family AF_INET
+// or AF_INET6. An IPv6 socket takes IPv6 only: Linux lets one take IPv4 too
+// unless told (the bindv6only setting decides), Windows never does, so the
+// layer says it on both. A record is then of one family everywhere, and an
+// IPv4 and an IPv6 socket can hold the same port.
+inline SkSocket sk_socket(int af, int type, int protocol)
+{
+    SkSocket s = sk_open_socket(af, type, protocol);
+    if (s != 0 && af == AF_INET6) {
+#ifdef _WIN32
+        DWORD on = 1;
+#else
+        int on = 1;
+#endif
+        setsockopt(sk_native(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char *>(&on), sizeof(on));
+    }
+    return s;
+}
+
+// The interface of a zone: its index for a name ("eth0"), 0 for none; and
+// its name for an index, false for none. Windows names interfaces as its IP
+// Helper does ("loopback_0"); a zone there is most often given by index.
+inline uint32_t sk_interface_index(const char *name) { return static_cast<uint32_t>(if_nametoindex(name)); }
+inline bool sk_interface_name(uint32_t index, char (&name)[IF_NAMESIZE])
+{
+    return if_indextoname(static_cast<decltype(if_nametoindex(""))>(index), name) != nullptr;
+}
+
 // The socket's pending error (SO_ERROR); a failed query counts as an error.
 inline int sk_pending_error(SkSocket s)
 {
@@ -181,21 +235,26 @@ inline int sk_pending_error(SkSocket s)
     return err;
 }
 
-// The local port a socket is bound to, host order; 0 when it has none.
+// The local port a socket of either family is bound to, host order; 0 when
+// it has none.
 inline uint16_t sk_local_port(SkSocket s)
 {
-    sockaddr_in addr{};
+    sockaddr_storage addr{};
     SkSockLen len = sizeof(addr);
-    if (getsockname(sk_native(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0 || addr.sin_family != AF_INET)
+    if (getsockname(sk_native(s), reinterpret_cast<sockaddr *>(&addr), &len) != 0)
         return 0;
-    return ntohs(addr.sin_port);
+    if (addr.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<const sockaddr_in *>(&addr)->sin_port);
+    if (addr.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_port);
+    return 0;
 }
 
 // Whether a socket has a peer. Writability with no pending error is not
 // enough: on Linux a socket whose connect failed at once is writable too.
 inline bool sk_has_peer(SkSocket s)
 {
-    sockaddr_in peer{};
+    sockaddr_storage peer{};
     SkSockLen len = sizeof(peer);
     return getpeername(sk_native(s), reinterpret_cast<sockaddr *>(&peer), &len) == 0;
 }

@@ -103,7 +103,7 @@ struct SkWake {
 bool sk_wake_open(SkWake *wake)
 {
     wake->read_end = wake->write_end = 0;
-    SkSocket s = sk_socket(SOCK_DGRAM, IPPROTO_UDP);
+    SkSocket s = sk_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == 0)
         return false;
     sockaddr_in addr = sk_ipv4(htonl(INADDR_LOOPBACK), 0);

@@ -37,15 +37,13 @@ int32_t sock_graceful_close(SkSocket socket)
     return shut && ended && closed ? 1 : 0;
 }
 
-// The socket listens on every local interface (INADDR_ANY). The host-name
-// lookup that could go before it is left out: it would only decide the
-// address family, always IPv4 here, and could fail the call for a host whose
-// name does not resolve, or stall it on a name server with listen_lock held.
-extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHandler handler, SocketRecord **out)
+namespace {
+
+int32_t sk_listen_tcp(const SkAddress &local, void *context, SocketEventHandler handler, SocketRecord **out)
 {
-    if (!sk_running())
-        return SK_NOT_INITIALISED;
-    if (handler == nullptr)
+    sockaddr_storage addr{};
+    SkSockLen addr_length = 0;
+    if (!sk_to_sockaddr(local, &addr, &addr_length))
         return SK_INVALID_PARAMETER;
     if (out != nullptr)
         *out = nullptr;
@@ -59,14 +57,13 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
             return SK_NO_MEMORY;
         SocketRecord *record = &entry->record;
 
-        SkSocket s = sk_socket(SOCK_STREAM, IPPROTO_TCP);
+        SkSocket s = sk_socket(sk_af_of(local.family), SOCK_STREAM, IPPROTO_TCP);
         if (s == 0) {
             list_remove(&sock_state.listen_sockets, record->node);
             return SK_SOCKET_FAILED;
         }
         record->socket = s;
-        sockaddr_in addr = sk_ipv4(htonl(INADDR_ANY), port);
-        if (bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        if (bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), addr_length) != 0) {
             sk_close(s);
             record->socket = 0;
             list_remove(&sock_state.listen_sockets, record->node);
@@ -93,17 +90,13 @@ extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHand
     return SK_OK;
 }
 
-extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t port, SocketEventHandler handler,
-                                    SocketRecord **out)
+int32_t sk_connect_tcp(void *context, const SkAddress &to, SocketEventHandler handler, SocketRecord **out)
 {
-    if (!sk_running())
-        return SK_NOT_INITIALISED;
-    if (out == nullptr || handler == nullptr || address == nullptr)
+    sockaddr_storage addr{};
+    SkSockLen addr_length = 0;
+    if (!sk_to_sockaddr(to, &addr, &addr_length))
         return SK_INVALID_PARAMETER;
-
-    // Text that is no address gives all ones, and the connect to it fails.
-    sockaddr_in to = sk_ipv4(sock_inet_addr(address), port);
-    SkSocket s = sk_socket(SOCK_STREAM, IPPROTO_TCP);
+    SkSocket s = sk_socket(sk_af_of(to.family), SOCK_STREAM, IPPROTO_TCP);
     if (s == 0)
         return SK_SOCKET_FAILED;
 
@@ -124,7 +117,7 @@ extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t
         record->connecting = 1;
         sock_state.socket_count++;
 
-        if (connect(sk_native(s), reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0) {
+        if (connect(sk_native(s), reinterpret_cast<sockaddr *>(&addr), addr_length) == 0) {
             result = SK_OK;
         } else if (sk_connect_under_way(sk_last_error())) {
             result = SK_CONNECT_PENDING;
@@ -143,6 +136,52 @@ extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t
     else
         sk_wake_for_change(&sock_state.data);
     return result;
+}
+
+} // namespace
+
+// The socket listens on every local interface (INADDR_ANY). The host-name
+// lookup that could go before it is left out: it would only decide the
+// address family, always IPv4 here, and could fail the call for a host whose
+// name does not resolve, or stall it on a name server with listen_lock held.
+extern "C" int32_t sock_listen_tcp(uint16_t port, void *context, SocketEventHandler handler, SocketRecord **out)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (handler == nullptr)
+        return SK_INVALID_PARAMETER;
+    return sk_listen_tcp(sk_ipv4_address(htonl(INADDR_ANY), port), context, handler, out);
+}
+
+extern "C" int32_t sock_listen_tcp_at(const SkAddress *local, void *context, SocketEventHandler handler,
+                                      SocketRecord **out)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (handler == nullptr || local == nullptr)
+        return SK_INVALID_PARAMETER;
+    return sk_listen_tcp(*local, context, handler, out);
+}
+
+extern "C" int32_t sock_connect_tcp(void *context, const char *address, uint16_t port, SocketEventHandler handler,
+                                    SocketRecord **out)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (out == nullptr || handler == nullptr || address == nullptr)
+        return SK_INVALID_PARAMETER;
+    // Text that is no address gives all ones, and the connect to it fails.
+    return sk_connect_tcp(context, sk_ipv4_address(sock_inet_addr(address), port), handler, out);
+}
+
+extern "C" int32_t sock_connect_tcp_to(void *context, const SkAddress *to, SocketEventHandler handler,
+                                       SocketRecord **out)
+{
+    if (!sk_running())
+        return SK_NOT_INITIALISED;
+    if (out == nullptr || handler == nullptr || to == nullptr)
+        return SK_INVALID_PARAMETER;
+    return sk_connect_tcp(context, *to, handler, out);
 }
 
 extern "C" int32_t sock_send(SocketRecord *record, const void *data, int32_t length, int32_t *sent)

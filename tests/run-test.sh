@@ -3,8 +3,10 @@
 #   run-test.sh [--wine [--fresh-prefix]] [--display] [--drop-sys-time]
 #               [--log FILE] -- EXECUTABLE [ARGS...]
 # Every test runs inside a private network namespace of its own with only
-# loopback up, so it can bind port 123 on 127.0.0.x and can never reach
-# another host. --wine runs a Windows executable under wine64; Wine's sockets
+# loopback up (127.0.0.0/8 and ::1), so it can bind port 123 on 127.0.0.x and
+# ::1 and can never reach another host; and in a mount namespace of its own,
+# where fixtures/hosts is its /etc/hosts, so the host names it looks up (a
+# name of each family) are the same on every machine. --wine runs a Windows executable under wine64; Wine's sockets
 # are made by wineserver, so a wineserver of the test's own is started inside
 # the namespace and stopped after the test. Wine tests therefore take turns
 # (one lock per prefix). --fresh-prefix makes the prefix anew, as on a machine
@@ -74,13 +76,16 @@ fi
 if [ "${VELNAR_IN_NETNS:-}" != 1 ]; then
     next_args
     if [ "$(id -u)" = 0 ]; then
-        exec unshare --net env VELNAR_IN_NETNS=1 "$0" "${args[@]}" -- "$@"
+        exec unshare --net --mount env VELNAR_IN_NETNS=1 "$0" "${args[@]}" -- "$@"
     else
-        exec unshare --map-root-user --net env VELNAR_IN_NETNS=1 "$0" "${args[@]}" -- "$@"
+        exec unshare --map-root-user --net --mount env VELNAR_IN_NETNS=1 "$0" "${args[@]}" -- "$@"
     fi
 fi
 
 ip link set lo up
+# Private to this mount namespace (unshare makes its mounts private): the
+# machine's /etc/hosts is untouched.
+mount --bind "$here/fixtures/hosts" /etc/hosts
 
 # Every process of the test (and of its Wine session, wineserver included)
 # starts through this prefix.

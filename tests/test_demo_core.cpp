@@ -820,14 +820,15 @@ protected:
 
     // The engine reads T1 and T4 from the fake clock; the server answers
     // with T2 and T3 of its own.
-    void answer_with_times()
+    void answer_with_times() { answer_with_times(server); }
+    void answer_with_times(FakeNtpServer &answering)
     {
         clock.set(at(2024, 5, 6, 7, 8, 9, 10));  // T1
         clock.push(at(2024, 5, 6, 7, 8, 9, 50)); // T4, then the clock stays there
         FakeReply reply;
         reply.receive = timestamp_of(at(2024, 5, 6, 7, 10, 0, 20));
         reply.transmit = timestamp_of(at(2024, 5, 6, 7, 10, 0, 30));
-        server.answer(reply);
+        answering.answer(reply);
     }
 
     void get_time_and_show()
@@ -1000,13 +1001,54 @@ TEST_F(DemoRequest, RefusalShowsTheEngineTextAndAcceptsTheNextPressAtOnce)
               "Request Complete. Calculated local clock offset (110) secs (995) milliseconds");
 }
 
+// The server box takes an IPv6 address, bracketed or not, or a name with
+// one: the request goes to it and is shown as any other. Text that is
+// neither is refused in orange-red, and nothing is sent.
+TEST_F(DemoRequest, ServerBoxTakesIpv6AndRefusesWhatIsNoAddress)
+{
+    FakeNtpServer server6("::1");
+    ASSERT_TRUE(server6.ready()) << "cannot bind the fake server at [::1]:123";
+    int asked = 0;
+    for (const char *typed : {"::1", "[::1]", "0:0::1", "ipv6.velnar-test.example"}) {
+        SCOPED_TRACE(typed);
+        front.colours.clear();
+        front.type(IDC_SERVER_NAME, typed);
+        answer_with_times(server6);
+        get_time_and_show();
+        EXPECT_EQ(server6.requests(), ++asked);
+        EXPECT_EQ(std::string(demo_time_request()->server_name), typed) << "handed over as typed";
+        EXPECT_EQ(front.text(IDC_STATUS),
+                  "Request Complete. Calculated local clock offset (110) secs (995) milliseconds");
+        EXPECT_EQ(front.colours, (std::vector<uint32_t>{STATUS_COLOUR_BLACK, STATUS_COLOUR_DARK_GREEN}));
+        // Above stratum 1 an IPv6 server's reference id is a hash: shown as hex.
+        EXPECT_EQ(front.text(IDC_DETAILS), details_of(110, 995, "Delay 0.030000 s, stratum 2, reference 0x46414b45"));
+    }
+
+    const std::string refused[] = {"::1::2", "[::1", "1.2.3.4.5", "fe80::1%nosuchif", "2001:db8::123%1",
+                                   "[2001:db8::123]:123", std::string(64, 'a') + ".example", " ::1"};
+    for (const std::string &typed : refused) {
+        SCOPED_TRACE(typed);
+        front.colours.clear();
+        front.type(IDC_DETAILS, "from before");
+        front.type(IDC_SERVER_NAME, typed);
+        demo_command(IDC_GET_TIME);
+        EXPECT_EQ(front.text(IDC_STATUS), "ERROR: Velnar NTP ERROR (Invalid server name or address)");
+        EXPECT_EQ(front.colours, (std::vector<uint32_t>{STATUS_COLOUR_BLACK, STATUS_COLOUR_ORANGE_RED}));
+        EXPECT_EQ(front.text(IDC_DETAILS), "");
+        EXPECT_EQ(demo_request_in_progress(), 0);
+    }
+    EXPECT_EQ(server6.requests() + server.requests(), asked) << "nothing sent for what was refused";
+    EXPECT_EQ(front.post_count(), asked) << "and nothing reported";
+}
+
 TEST_F(DemoRequest, ServerAndPortBoxesAreReadAsTheyStand)
 {
     const std::string name79(79, 'n');
     front.type(IDC_SERVER_NAME, name79 + "tail beyond the box");
     demo_command(IDC_GET_TIME);
     EXPECT_EQ(std::string(demo_time_request()->server_name), name79) << "79 characters reach the engine whole";
-    EXPECT_EQ(front.text(IDC_STATUS), "ERROR: Velnar NTP ERROR (Unknown server name)");
+    // One label of 79 characters is no host name (63 at most): refused unlooked.
+    EXPECT_EQ(front.text(IDC_STATUS), "ERROR: Velnar NTP ERROR (Invalid server name or address)");
 
     const struct {
         const char *text;
@@ -1221,6 +1263,9 @@ TEST_F(DemoSettingsStore, SecondStartShowsWhatWasSaved)
         const char *shown_port;
     } cases[] = {
         {"127.0.0.1", "123", 123, "123"},
+        // IPv6 as typed: the record is unchanged, its name field holds the text.
+        {"2001:db8::123", "123", 123, "123"},
+        {"[FE80::1%eth0]", "0", 0, "0"},
         {name79 + "x", "9999", 9999, "9999"}, // 79 characters, whole
         {"time.example", "", 1000, "1000"},   // no number: 1000
         {"time.example", "0", 0, "0"},

@@ -151,8 +151,18 @@ std::string window_text(HWND window)
 {
     char text[2048] = {};
     DWORD_PTR length = 0;
-    if (!SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG,
-                             5000, &length))
+    // A program that has just started, on a loaded machine, can look hung for
+    // a moment (SMTO_ABORTIFHUNG then gives up at once): ask again for a while
+    // before calling it unanswered.
+    const bool answered = wait_until(
+        [&] {
+            if (!IsWindow(window))
+                return true;
+            return SendMessageTimeoutA(window, WM_GETTEXT, sizeof text, reinterpret_cast<LPARAM>(text),
+                                       SMTO_ABORTIFHUNG, 5000, &length) != 0;
+        },
+        15000);
+    if (!answered || !IsWindow(window))
         return "<no answer>";
     return std::string(text, std::min<size_t>(length, sizeof text - 1));
 }
@@ -376,7 +386,10 @@ public:
             [&] {
                 window_ = FindWindowA(MAIN_CLASS, MAIN_CAPTION);
                 dialog_ = window_ != nullptr ? FindWindowExA(window_, nullptr, "#32770", nullptr) : nullptr;
-                return dialog_ != nullptr && !window_text(control(IDC_LOCAL_TIME)).empty();
+                if (dialog_ == nullptr)
+                    return false;
+                const std::string clock = window_text(control(IDC_LOCAL_TIME));
+                return !clock.empty() && clock != "<no answer>";
             },
             15000);
         if (!found)
@@ -800,6 +813,60 @@ TEST_F(DemoRequest, RequestsThatFailSayWhy)
     }
     EXPECT_EQ(server.requests(), 4) << "the request after DENY was not sent";
     expect_status_drawn_in(demo, "demo-request-failed", ORANGE_RED, DARK_GREEN);
+}
+
+// An IPv6 server typed into the box key by key, through Winsock's
+// inet_pton, getaddrinfo and an IPv6 socket: the request completes in dark
+// green; text that is no address is refused in orange-red and nothing is
+// sent; what the box holds at the exit is stored as typed.
+TEST_F(DemoRequest, Ipv6ServerTypedInTheBoxCompletes)
+{
+    FakeNtpServer server6("::1");
+    ASSERT_TRUE(server6.ready()) << "cannot bind the fake server at [::1]:123";
+    FakeReply reply;
+    reply.offset_seconds = -2.5;
+    server6.answer(reply);
+    demo.set_text(IDC_SOURCE_PORT, "0");
+    for (const char *typed : {"ipv6.velnar-test.example", "::1"}) {
+        SCOPED_TRACE(typed);
+        demo.set_text(IDC_SERVER_NAME, "");
+        demo.type(IDC_SERVER_NAME, typed);
+        ASSERT_EQ(demo.text(IDC_SERVER_NAME), typed);
+        demo.click(IDC_GET_TIME);
+        std::string status;
+        EXPECT_TRUE(demo.wait_for_text(IDC_STATUS, [&](const std::string &s) {
+            status = s;
+            return s.rfind("Request Complete.", 0) == 0;
+        }, 5000)) << status;
+        const std::string details = demo.text(IDC_DETAILS);
+        // Above stratum 1 an IPv6 server's reference id is a hash: shown as hex.
+        EXPECT_TRUE(std::regex_search(details, std::regex(R"(\r\nDelay 0\.\d{6} s, stratum 2, reference 0x46414b45\r\n$)")))
+            << details;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(details, m, std::regex(R"(Local Clock Offset Requred : (-?\d+) s (-?\d+) ms)")))
+            << details;
+        EXPECT_NEAR(std::stol(m[1]) * 1000 + std::stol(m[2]), -2500, 150) << "the server's clock, 2.5 s behind";
+    }
+    EXPECT_EQ(server6.requests(), 2);
+    EXPECT_EQ(server.requests(), 0);
+    expect_status_drawn_in(demo, "demo-ipv6-request", DARK_GREEN, ORANGE_RED);
+
+    for (const char *typed : {"::1::2", "[::1", "fe80::1%nosuchif"}) {
+        SCOPED_TRACE(typed);
+        demo.set_text(IDC_SERVER_NAME, "");
+        demo.type(IDC_SERVER_NAME, typed);
+        demo.click(IDC_GET_TIME);
+        EXPECT_TRUE(demo.wait_for_status("ERROR: Velnar NTP ERROR (Invalid server name or address)"))
+            << demo.text(IDC_STATUS);
+        EXPECT_EQ(demo.text(IDC_DETAILS), "");
+    }
+    EXPECT_EQ(server6.requests(), 2) << "nothing sent";
+    expect_status_drawn_in(demo, "demo-ipv6-refused", ORANGE_RED, DARK_GREEN);
+
+    demo.set_text(IDC_SERVER_NAME, "");
+    demo.type(IDC_SERVER_NAME, "[2001:db8::123]");
+    EXPECT_TRUE(demo.exit());
+    EXPECT_EQ(stored_settings(), settings_record(0, 0xC0A80101, "[2001:db8::123]")) << "stored as typed";
 }
 
 TEST_F(DemoRequest, GetTimeTwiceStartsOneRequest)

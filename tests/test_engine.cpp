@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "ntp/ntp.h"
 #include "ntp/ntp_internal.h"
 #include "sockets/sock.h"
+#include "sockets/sock_test_seams.h"
 #include "support/fake_clock.h"
 #include "support/fake_host.h"
 
@@ -165,8 +167,8 @@ TEST(EngineTexts, EveryCodeHasItsText)
         {16, "Request not sent: server refused with kiss code"},
         {17, "Request not sent: server sent kiss code RATE"},
         {18, "No reply from NTP server"},
-        {19, "unknown return code"},
-        {20, "unknown return code"},
+        {19, "No address of the requested family"},
+        {20, "Invalid server name or address"},
         {21, "NTS is not available in this build"},
         {22, "NTS CA file could not be read"},
         {23, "NTS key establishment server not reachable"},
@@ -1073,6 +1075,251 @@ TEST_F(Engine, RaceAbortAgainstReply)
 }
 
 // ---------------------------------------------------------------------------
+// IPv6, and a server's several addresses
+
+NtpRequest request_named(const std::string &name, int32_t family = NTP_FAMILY_ANY, int32_t context = 7)
+{
+    NtpRequest r{};
+    std::snprintf(r.server_name, sizeof r.server_name, "%s", name.c_str());
+    r.family = family;
+    r.context = context;
+    return r;
+}
+
+// The engine's fixture with a second fake server on [::1]:123.
+class EngineIpv6 : public Engine {
+protected:
+    void SetUp() override
+    {
+        Engine::SetUp();
+        ASSERT_TRUE(server6.ready()) << "cannot bind the fake server at [::1]:123";
+        server6.answer(reply_with_offset(10.0));
+    }
+    void TearDown() override
+    {
+        sk_set_name_lookup(nullptr);
+        Engine::TearDown();
+    }
+    // Requests r and waits for its report, which must say complete; gives
+    // the address the result names.
+    std::string completed_address(const NtpRequest &r)
+    {
+        host.reset();
+        const int32_t rc = ntp_request_time(&r);
+        EXPECT_EQ(rc, NTP_SUCCESS) << ntp_error_text(rc);
+        if (rc != NTP_SUCCESS || !host.wait_reports(1))
+            return "(no report)";
+        const Reported rep = host.report(0);
+        EXPECT_EQ(rep.status, NTP_COMPLETE) << ntp_error_text(static_cast<int32_t>(rep.value));
+        EXPECT_EQ(rep.result.offset_seconds, 10);
+        EXPECT_TRUE(wait_until([] { return socket_count() == 0; }));
+        return rep.result.server_address;
+    }
+
+    FakeNtpServer server6{"::1"};
+};
+
+// A server named by IPv6 text, in any of its spellings, or by a name with
+// IPv6 addresses; the request goes from an IPv6 socket, the reply is matched
+// on the whole address, and the report names the address in one spelling.
+// The family picks among a name's addresses.
+TEST_F(EngineIpv6, ServerByIpv6AddressOrNameAndByFamily)
+{
+    struct Case {
+        const char *what;
+        NtpRequest request;
+        const char *address; // the report's server_address, and which fake was asked
+    };
+    const Case cases[] = {
+        {"server_ip", request_for("::1"), "::1"},
+        {"server_ip in brackets", request_for("[::1]"), "::1"},
+        {"a literal as the name", request_named("0:0:0:0:0:0:0:1"), "::1"},
+        {"a literal in brackets as the name", request_named("[::1]"), "::1"},
+        {"a name with an IPv6 address only", request_named("ipv6.velnar-test.example"), "::1"},
+        {"a name of both families, IPv6 asked", request_named("dual.velnar-test.example", NTP_FAMILY_IPV6), "::1"},
+        {"a name of both families, IPv4 asked", request_named("dual.velnar-test.example", NTP_FAMILY_IPV4),
+         "127.0.0.1"},
+        {"IPv4 as ever", request_named("ipv4.velnar-test.example", NTP_FAMILY_IPV4), "127.0.0.1"},
+        {"server_ip of the family asked", [] {
+             NtpRequest r = request_for("::1");
+             r.family = NTP_FAMILY_IPV6;
+             return r;
+         }(), "::1"},
+    };
+    int asked4 = 0, asked6 = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(completed_address(c.request), c.address);
+        const bool six = std::strchr(c.address, ':') != nullptr;
+        (six ? asked6 : asked4)++;
+        EXPECT_EQ(server6.requests(), asked6);
+        EXPECT_EQ(server.requests(), asked4);
+    }
+    ASSERT_GT(server6.requests(), 0);
+    EXPECT_EQ(server6.request(0).from_address, "::1") << "sent from an IPv6 socket";
+}
+
+// Text that is neither an address nor a name, or a server without an
+// address of the family asked: refused with its own code, and nothing is
+// opened, sent or timed.
+TEST_F(EngineIpv6, BadServerTextAndWrongFamilyAreRefusedAndNothingIsSent)
+{
+    auto with_ip = [](const std::string &ip, int32_t family = NTP_FAMILY_ANY) {
+        NtpRequest r = request_for(ip);
+        r.family = family;
+        return r;
+    };
+    NtpRequest unterminated_name = request_named("");
+    std::memset(unterminated_name.server_name, 'a', sizeof unterminated_name.server_name);
+    NtpRequest unterminated_ip = request_for("");
+    std::memset(unterminated_ip.server_ip, '1', sizeof unterminated_ip.server_ip);
+    struct Case {
+        const char *what;
+        NtpRequest request;
+        int32_t code;
+    };
+    const Case cases[] = {
+        {"two '::'", request_named("::1::2"), NTP_ERR_INVALID_SERVER},
+        {"an open bracket", request_named("[::1"), NTP_ERR_INVALID_SERVER},
+        {"five parts", request_named("1.2.3.4.5"), NTP_ERR_INVALID_SERVER},
+        {"a zone that names no interface", request_named("fe80::1%nosuchif"), NTP_ERR_INVALID_SERVER},
+        {"a label over 63", request_named(std::string(64, 'a') + ".example"), NTP_ERR_INVALID_SERVER},
+        {"a name over its field", unterminated_name, NTP_ERR_INVALID_SERVER},
+        {"an address over its field", unterminated_ip, NTP_ERR_INVALID_SERVER},
+        {"server_ip that is no address", with_ip("::1::2"), NTP_ERR_INVALID_SERVER},
+        {"server_ip that is a name", with_ip("localhost"), NTP_ERR_INVALID_SERVER},
+        {"no IPv6 address", request_named("ipv4.velnar-test.example", NTP_FAMILY_IPV6), NTP_ERR_NO_ADDRESS_OF_FAMILY},
+        {"no IPv4 address", request_named("ipv6.velnar-test.example", NTP_FAMILY_IPV4), NTP_ERR_NO_ADDRESS_OF_FAMILY},
+        {"an IPv6 literal, IPv4 asked", request_named("::1", NTP_FAMILY_IPV4), NTP_ERR_NO_ADDRESS_OF_FAMILY},
+        {"server_ip IPv4, IPv6 asked", with_ip("127.0.0.1", NTP_FAMILY_IPV6), NTP_ERR_NO_ADDRESS_OF_FAMILY},
+        {"a name nobody knows", request_named("no-such-host.invalid"), NTP_ERR_UNKNOWN_SERVER},
+        {"a family that is none", request_named("::1", 5), NTP_ERR_INVALID_PARAMETERS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ntp_request_time(&c.request), c.code);
+        EXPECT_EQ(socket_count(), 0) << "no socket opened";
+    }
+    EXPECT_TRUE(host.started().empty()) << "no timer";
+    expect_no_report_for_a_while();
+    EXPECT_EQ(server.requests() + server6.requests(), 0) << "nothing sent";
+    EXPECT_STREQ(ntp_error_text(NTP_ERR_INVALID_SERVER), "Invalid server name or address");
+    EXPECT_STREQ(ntp_error_text(NTP_ERR_NO_ADDRESS_OF_FAMILY), "No address of the requested family");
+    EXPECT_EQ(completed_address(request_named("::1")), "::1") << "the engine is free for the next request";
+}
+
+// Over IPv6 as over IPv4, only the reply itself ends the request: not the
+// same datagram from a wrong address with the right port (a forged source,
+// where the system lets the fake bind one), nor from the server's address
+// with another port, nor from the server with the wrong originate value.
+TEST_F(EngineIpv6, SpoofedRepliesOverIpv6AreNeverAccepted)
+{
+    auto spoofs = [this](const FakeRequest &q) {
+        FakeReply wrong_origin = reply_with_offset(-99.0);
+        wrong_origin.originate = q.transmit() ^ 0x8000000000000000ULL;
+        return std::vector<FakeDatagram>{
+            {valid_reply(q, -99.0), FakeSource::OtherAddress, 0},
+            {valid_reply(q, -99.0), FakeSource::OtherPort, 0},
+            {fake_reply_bytes(q, wrong_origin), FakeSource::Server, 0},
+        };
+    };
+    if (!server6.has_other_address())
+        std::printf("no forged source here (%s): that datagram is left out\n", server6.other_address().c_str());
+
+    server6.set_script(spoofs);
+    const NtpRequest r = request_for("::1");
+    ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+    ASSERT_TRUE(server6.wait_for_sent(3, WAIT_MS));
+    expect_no_report_for_a_while();
+    ntp_timeout();
+    ASSERT_EQ(host.report_count(), 1u);
+    EXPECT_EQ(host.report(0).status, NTP_NO_REPLY) << "none of them was taken";
+    expect_sockets_closed();
+
+    // The same three, then the reply: the reply's offset is reported.
+    host.reset();
+    server6.set_script([&](const FakeRequest &q) {
+        std::vector<FakeDatagram> datagrams = spoofs(q);
+        datagrams.push_back({valid_reply(q, 10.0), FakeSource::Server, 200});
+        return datagrams;
+    });
+    EXPECT_EQ(completed_address(request_for("::1")), "::1");
+    EXPECT_EQ(host.stopped().size(), 1u);
+}
+
+// The lookup seam's answer for every name.
+std::vector<SkAddress> seam_answer;
+int32_t seam_lookup(const char *, SkAddress *list, int32_t capacity, int32_t *count)
+{
+    *count = 0;
+    for (const SkAddress &a : seam_answer)
+        if (*count < capacity)
+            list[(*count)++] = a;
+    return *count > 0 ? SK_OK : SK_ERROR;
+}
+void answer_names_with(std::initializer_list<const char *> addresses)
+{
+    seam_answer.clear();
+    for (const char *text : addresses) {
+        SkAddress a{};
+        EXPECT_EQ(sock_parse_address(text, &a), SK_OK) << text;
+        seam_answer.push_back(a);
+    }
+    sk_set_name_lookup(&seam_lookup);
+}
+
+// A name's addresses are tried in the system's order while one fails at
+// once: an IPv6 address this host has no route to (the test's namespace has
+// only loopback), an IPv6 socket that cannot take the local port. The
+// report names the address used; the first that takes the request is the
+// only one asked.
+TEST_F(EngineIpv6, NameWhoseFirstAddressFailsAtOnceCompletesOverTheNext)
+{
+    struct Case {
+        const char *what;
+        std::initializer_list<const char *> addresses; // empty: the hosts file's
+        const char *used;
+    };
+    const Case cases[] = {
+        {"unreachable IPv6 first", {"2001:db8::dead", "127.0.0.1"}, "127.0.0.1"},
+        {"two unreachable, then ::1", {"2001:db8::dead", "2001:db8::beef", "::1"}, "::1"},
+        {"::1 first is used", {"::1", "127.0.0.1"}, "::1"},
+        {"in the hosts file", {}, "127.0.0.1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sk_set_name_lookup(nullptr);
+        if (c.addresses.size() > 0)
+            answer_names_with(c.addresses);
+        const int before4 = server.requests(), before6 = server6.requests();
+        EXPECT_EQ(completed_address(request_named("fallback.velnar-test.example")), c.used);
+        const bool six = std::strchr(c.used, ':') != nullptr;
+        EXPECT_EQ(server.requests() - before4, six ? 0 : 1);
+        EXPECT_EQ(server6.requests() - before6, six ? 1 : 0);
+    }
+
+    // The local port is taken for IPv6 only: the IPv6 socket cannot be
+    // opened, the IPv4 one can.
+    FxSocket taken = fx_udp_bind("::", 0);
+    ASSERT_NE(taken, FX_NO_SOCKET);
+    answer_names_with({"::1", "127.0.0.1"});
+    NtpRequest r = request_named("fallback.velnar-test.example");
+    r.local_port = fx_local_port(taken);
+    EXPECT_EQ(completed_address(r), "127.0.0.1");
+    EXPECT_EQ(server.request(server.requests() - 1).from_port, r.local_port);
+    fx_close(taken);
+
+    // None takes it: the last failure's code, and nothing left behind.
+    answer_names_with({"2001:db8::dead", "2001:db8::beef"});
+    host.reset();
+    const NtpRequest none = request_named("fallback.velnar-test.example");
+    EXPECT_EQ(ntp_request_time(&none), NTP_ERR_UDP_SEND);
+    EXPECT_TRUE(host.started().empty());
+    expect_sockets_closed();
+    expect_no_report_for_a_while();
+}
+
+// ---------------------------------------------------------------------------
 // On the real clock
 
 // The real clock as an NTP timestamp's time, in nanoseconds since 1970.
@@ -1219,6 +1466,38 @@ TEST_F(EngineChronyd, EchoesTheTransmitValue)
     reply.resize(48);
     EXPECT_EQ(fake_get_timestamp(reply, 24), value) << "the reply's originate timestamp is the value sent";
     EXPECT_EQ(reply[0] & 7, 4) << "server mode";
+}
+
+// chronyd answers on ::1 too: by the literal, in brackets, by a name with
+// only that address, and by a name of both families asked for IPv6.
+TEST_F(EngineChronyd, RequestsOverIpv6CompleteWithAboutZeroOffset)
+{
+    struct Case {
+        const char *name;
+        int32_t family;
+    };
+    const Case cases[] = {
+        {"::1", NTP_FAMILY_ANY},
+        {"[::1]", NTP_FAMILY_IPV6},
+        {"ipv6.velnar-test.example", NTP_FAMILY_ANY},
+        {"localhost", NTP_FAMILY_IPV6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        NtpRequest r{};
+        std::snprintf(r.server_name, sizeof r.server_name, "%s", c.name);
+        r.family = c.family;
+        ASSERT_EQ(ntp_request_time(&r), NTP_SUCCESS);
+        ASSERT_TRUE(host.wait_reports(1));
+        const Reported rep = host.report(0);
+        ASSERT_EQ(rep.status, NTP_COMPLETE) << ntp_error_text(static_cast<int32_t>(rep.value));
+        EXPECT_STREQ(rep.result.server_address, "::1");
+        EXPECT_EQ(rep.result.stratum, 10);
+        EXPECT_EQ(rep.result.offset_seconds, 0);
+        EXPECT_LE(std::abs(rep.result.offset_ms), 50);
+        ASSERT_TRUE(wait_until([] { return socket_count() == 0; }));
+    }
 }
 
 TEST_F(EngineChronyd, RequestsCompleteWithAboutZeroOffset)

@@ -58,11 +58,16 @@ std::set<std::string> help_options(const fs::path &program)
 {
     const ProgramResult r = run_program(program.string(), {"--help"});
     std::set<std::string> options;
-    const std::regex option(R"(^ +(--[a-z][a-z-]*).*)");
+    // "  --port LOCALPORT  ..." and "  -4, --ipv4  ...": long options, and
+    // the short ones beside them.
+    const std::regex option(R"(^ +(-[0-9A-Za-z], )?(--[a-z][a-z0-9-]*).*)");
     for (const auto &line : lines_of(r.output)) {
         std::smatch m;
-        if (std::regex_match(line, m, option))
-            options.insert(m[1]);
+        if (!std::regex_match(line, m, option))
+            continue;
+        options.insert(m[2]);
+        if (m[1].matched)
+            options.insert(m.str(1).substr(0, 2));
     }
     return options;
 }
@@ -335,6 +340,8 @@ TEST_F(Installed, BashCompletionOffersTheProgramsOptions)
     const std::set<std::string> options = help_options(program);
     EXPECT_EQ(complete("-"), options);
     EXPECT_EQ(complete("--ti"), std::set<std::string>{"--timeout"});
+    EXPECT_EQ(complete("--ip"), (std::set<std::string>{"--ipv4", "--ipv6"}));
+    EXPECT_EQ(complete("-6 ntp.ex"), std::set<std::string>{"ntp.example.com"}) << "-6 takes no value";
     EXPECT_EQ(complete("--port ''"), std::set<std::string>{}) << "a port is typed, not offered";
     EXPECT_EQ(complete("--port = ''"), std::set<std::string>{});
     EXPECT_EQ(complete("--port 1 --tim"), std::set<std::string>{"--timeout"});

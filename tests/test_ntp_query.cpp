@@ -71,7 +71,7 @@ TEST_F(NtpQuery, ReportsTheServersOffset)
         const ProgramResult r = query({server.address()});
         EXPECT_EQ(r.exit_code, 0);
         const auto lines = lines_of(r.output);
-        ASSERT_EQ(lines.size(), 8u);
+        ASSERT_EQ(lines.size(), 9u);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[0], m, status)) << lines[0];
         const long seconds = std::stol(m[1]), ms = std::stol(m[2]);
@@ -95,6 +95,7 @@ TEST_F(NtpQuery, ReportsTheServersOffset)
             << lines[6];
         EXPECT_LT(std::stod(d[1]), 0.1) << "loopback";
         EXPECT_EQ(lines[7], "Leap none, root distance 0.000000 s");
+        EXPECT_EQ(lines[8], "Server address: 127.0.0.1");
     }
 }
 
@@ -110,7 +111,7 @@ TEST_F(NtpQuery, ReportsWhatTheServerSaidOfItself)
     const ProgramResult r = query({server.address()});
     EXPECT_EQ(r.exit_code, 0);
     const auto lines = lines_of(r.output);
-    ASSERT_EQ(lines.size(), 8u);
+    ASSERT_EQ(lines.size(), 9u);
     EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Delay \d+\.\d{6} s, stratum 1, reference GPS)"))) << lines[6];
     EXPECT_EQ(lines[7], "Leap insert second 23:59:60 UTC, root distance 1.000000 s");
 }
@@ -223,6 +224,69 @@ TEST_F(NtpQuery, RefusedRequests)
     EXPECT_EQ(r.output, "ERROR: Velnar NTP ERROR (UDP Socket Open Failed)\n");
 }
 
+// IPv6 literals and names, -4 and -6, and the address asked in the last
+// line; what is no address or name, or has no address of the family asked,
+// is refused and nothing is sent.
+TEST_F(NtpQuery, Ipv6ServersAndTheFamilyOptions)
+{
+    FakeNtpServer server6("::1");
+    ASSERT_TRUE(server6.ready()) << "cannot bind the fake server at [::1]:123";
+    const std::string no_family = "ERROR: Velnar NTP ERROR (No address of the requested family)\n";
+    const std::string invalid = "ERROR: Velnar NTP ERROR (Invalid server name or address)\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string last_line; // of a completed request; else the whole output
+    };
+    const Case cases[] = {
+        {{"::1"}, 0, "Server address: ::1"},
+        {{"[::1]"}, 0, "Server address: ::1"},
+        {{"ipv6.velnar-test.example"}, 0, "Server address: ::1"},
+        {{"-6", "dual.velnar-test.example"}, 0, "Server address: ::1"},
+        {{"--ipv6", "localhost"}, 0, "Server address: ::1"},
+        {{"-4", "dual.velnar-test.example"}, 0, "Server address: 127.0.0.1"},
+        {{"--ipv4", "127.0.0.1"}, 0, "Server address: 127.0.0.1"},
+        {{"-4", "ipv6.velnar-test.example"}, 2, no_family},
+        {{"-6", "ipv4.velnar-test.example"}, 2, no_family},
+        {{"-6", "127.0.0.1"}, 2, no_family},
+        {{"-4", "[::1]"}, 2, no_family},
+        {{"::1::2"}, 2, invalid},
+        {{"[::1"}, 2, invalid},
+        {{"1.2.3.4.5"}, 2, invalid},
+        {{"fe80::1%nosuchif"}, 2, invalid},
+        {{std::string(64, 'a') + ".example"}, 2, invalid},
+    };
+    int asked4 = 0, asked6 = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const ProgramResult r = query(c.args);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        if (c.exit_code != 0) {
+            EXPECT_EQ(r.output, c.last_line);
+        } else {
+            const auto lines = lines_of(r.output);
+            ASSERT_EQ(lines.size(), 9u);
+            EXPECT_EQ(lines.back(), c.last_line);
+            (c.last_line.find(':', 16) != std::string::npos ? asked6 : asked4)++;
+            if (c.last_line == "Server address: ::1") {
+                // Above stratum 1 an IPv6 server's reference id is a hash of
+                // its own server's address: shown as the number it is.
+                EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Delay \d+\.\d{6} s, stratum 2, reference 0x46414b45)")))
+                    << lines[6];
+            }
+        }
+        EXPECT_EQ(server6.requests(), asked6);
+        EXPECT_EQ(server.requests(), asked4);
+    }
+
+    const ProgramResult r = query({"--json", "-6", "dual.velnar-test.example"});
+    EXPECT_EQ(r.exit_code, 0);
+    const nlohmann::json j = parsed(r);
+    EXPECT_EQ(j["server"], "dual.velnar-test.example");
+    EXPECT_EQ(j["address"], "::1");
+    EXPECT_EQ(j["reference"], "0x46414b45");
+}
+
 TEST_F(NtpQuery, LongestTimerAndChosenPort)
 {
     FxSocket probe = fx_udp_bind("0.0.0.0", 0);
@@ -265,6 +329,9 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
         {{"--nts", "--nts-port", "0", "x"}, "PORT must be a whole number from 1 to 65535"},
         {{"--nts", "--ca-file"}, "--ca-file needs a value"},
         {{"--nts", "--ca-file", std::string(256, 'c'), "x"}, "FILE must have 1 to 255 characters"},
+        {{"-4", "-6", "x"}, "-4 and -6 exclude each other"},
+        {{"--ipv6", "--ipv4", "x"}, "-4 and -6 exclude each other"},
+        {{"-46", "x"}, "unknown option -46"},
     };
     for (const auto &[args, why] : bad) {
         const ProgramResult r = query(args);
@@ -277,10 +344,10 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
     EXPECT_EQ(version.output, "ntp-query " VELNAR_VERSION "\n");
     const ProgramResult help = query({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.output.find("usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] [--samples N]"),
+    EXPECT_NE(help.output.find("usage: ntp-query [-4 | -6] [--port LOCALPORT] [--timeout SECONDS]"),
               std::string::npos);
-    for (const char *option :
-         {"--interval SECONDS", "--json", "--samples N", "--nts", "--ca-file FILE", "--nts-port PORT"})
+    for (const char *option : {"--interval SECONDS", "--json", "--samples N", "-4, --ipv4", "-6, --ipv6",
+                               "IPv6 address", "--nts", "--ca-file FILE", "--nts-port PORT"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     EXPECT_NE(help.output.find("3 the server sent a Kiss-o'-Death"), std::string::npos);
     EXPECT_EQ(server.requests(), 0);
@@ -302,12 +369,13 @@ TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
     ProgramResult r = query({"--nts", "--ca-file", certs.ca, "--nts-port", "14460", "localhost"});
     EXPECT_EQ(r.exit_code, 0);
     auto lines = lines_of(r.output);
-    ASSERT_EQ(lines.size(), 9u);
+    ASSERT_EQ(lines.size(), 10u);
     EXPECT_TRUE(std::regex_match(
         lines[0], std::regex(R"(Request Complete\. Calculated local clock offset \(0\) secs \(-?\d+\) milliseconds \(NTS\))")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Delay \d+\.\d{6} s, stratum 10, reference .*)"))) << lines[6];
-    EXPECT_EQ(lines[8], "Authenticated: NTS (RFC 8915)");
+    EXPECT_EQ(lines[8].rfind("Server address: ", 0), 0u) << lines[8];
+    EXPECT_EQ(lines[9], "Authenticated: NTS (RFC 8915)");
 
     // Samples: one key establishment, then the cookies the replies bring.
     r = query({"--json", "--nts", "--ca-file=" + certs.ca, "--nts-port=14460", "--samples=3", "--interval=0",
@@ -414,13 +482,13 @@ TEST_F(NtpQuery, SamplesReportTheShortestRoundTripAndTheSpread)
     EXPECT_GE(took.count(), 0.6);
     ASSERT_EQ(server.requests(), 3);
     const auto lines = lines_of(r.output);
-    ASSERT_EQ(lines.size(), 9u);
+    ASSERT_EQ(lines.size(), 10u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"(.*\((\d+)\) secs \((\d+)\) milliseconds)")));
     EXPECT_NEAR(std::stol(m[1]) * 1000 + std::stol(m[2]), 10500, 60);
     ASSERT_TRUE(std::regex_match(
-        lines[8], m, std::regex(R"(Samples: 3 of 3 completed, offsets (\S+) s to (\S+) s, spread (\S+) s)")))
-        << lines[8];
+        lines[9], m, std::regex(R"(Samples: 3 of 3 completed, offsets (\S+) s to (\S+) s, spread (\S+) s)")))
+        << lines[9];
     EXPECT_NEAR(std::stod(m[1]), 10.0 - 0.075, 0.06);
     EXPECT_NEAR(std::stod(m[2]), 10.5, 0.06);
     EXPECT_NEAR(std::stod(m[3]), std::stod(m[2]) - std::stod(m[1]), 1e-5);
@@ -543,15 +611,15 @@ TEST_F(NtpQuery, JsonOfEveryOutcome)
     EXPECT_EQ(j["text"], "No reply from NTP server");
 
     // A name of quotes, backslashes and control characters comes back as it
-    // went in.
+    // went in (and is refused unlooked: no host name has a tab).
     const std::string name = "bad\"name\\with\ttab\x01.invalid";
     r = query({"--json", name});
     EXPECT_EQ(r.exit_code, 2);
     j = parsed(r);
     EXPECT_EQ(j["status"], "refused");
-    EXPECT_EQ(j["code"], 8);
+    EXPECT_EQ(j["code"], 20);
     EXPECT_EQ(j["server"], name);
-    EXPECT_EQ(j["text"], "ERROR: Velnar NTP ERROR (Unknown server name)");
+    EXPECT_EQ(j["text"], "ERROR: Velnar NTP ERROR (Invalid server name or address)");
 }
 
 TEST_F(NtpQuery, JsonOfSamples)

@@ -43,6 +43,17 @@ intptr_t ignore_events(void *, int32_t, intptr_t, intptr_t, intptr_t) { return 0
 
 class SockTest : public SockLayerTest {};
 
+SkAddress address_of(const char *text, uint16_t port)
+{
+    SkAddress a{};
+    EXPECT_EQ(sock_parse_address(text, &a), SK_OK) << text;
+    a.port = port;
+    return a;
+}
+
+const SkAddress kAnyIpv6 = address_of("::", 0);
+const SkAddress kNoFamily{};
+
 // One row per operation that answers with a result code, called with
 // arguments that are all missing or empty where the row says so.
 struct OperationCall {
@@ -57,6 +68,8 @@ std::vector<OperationCall> calls_with_a_missing_parameter(SocketRecord *record)
     static uint16_t port;
     static int32_t sent;
     static SocketRecord *out;
+    static SkAddress endpoint;
+    static int32_t count;
     const char data[] = "x";
     SocketEventHandler h = &ignore_events;
     return {
@@ -90,6 +103,29 @@ std::vector<OperationCall> calls_with_a_missing_parameter(SocketRecord *record)
         {"send without out", [=] { return sock_send(record, data, 1, nullptr); }},
         {"send without data", [=] { return sock_send(record, nullptr, 1, &sent); }},
         {"send with length 0", [=] { return sock_send(record, data, 0, &sent); }},
+        // The functions of either family.
+        {"open_udp_at without local", [=] { return sock_open_udp_at(nullptr, nullptr, h, &out); }},
+        {"open_udp_at without out", [=] { return sock_open_udp_at(nullptr, &kAnyIpv6, h, nullptr); }},
+        {"open_udp_at without handler", [=] { return sock_open_udp_at(nullptr, &kAnyIpv6, nullptr, &out); }},
+        {"open_udp_at of no family", [=] { return sock_open_udp_at(nullptr, &kNoFamily, h, &out); }},
+        {"open_udp_at_for_request without local",
+         [=] { return sock_open_udp_at_for_request(nullptr, nullptr, h, &out); }},
+        {"send_to_address without record", [=] { return sock_send_to_address(nullptr, &kAnyIpv6, data, 1); }},
+        {"send_to_address without address", [=] { return sock_send_to_address(record, nullptr, data, 1); }},
+        {"send_to_address of no family", [=] { return sock_send_to_address(record, &kNoFamily, data, 1); }},
+        {"send_to_address without data", [=] { return sock_send_to_address(record, &kAnyIpv6, nullptr, 1); }},
+        {"send_to_address with length 0", [=] { return sock_send_to_address(record, &kAnyIpv6, data, 0); }},
+        {"get_sender without out", [] { return sock_get_sender(nullptr); }},
+        {"get_local_endpoint without out", [=] { return sock_get_local_endpoint(record, nullptr); }},
+        {"get_local_endpoint without record", [] { return sock_get_local_endpoint(nullptr, &endpoint); }},
+        {"listen_tcp_at without local", [=] { return sock_listen_tcp_at(nullptr, nullptr, h, &out); }},
+        {"listen_tcp_at without handler", [=] { return sock_listen_tcp_at(&kAnyIpv6, nullptr, nullptr, &out); }},
+        {"listen_tcp_at of no family", [=] { return sock_listen_tcp_at(&kNoFamily, nullptr, h, &out); }},
+        {"connect_tcp_to without address", [=] { return sock_connect_tcp_to(nullptr, nullptr, h, &out); }},
+        {"connect_tcp_to without out", [=] { return sock_connect_tcp_to(nullptr, &kAnyIpv6, h, nullptr); }},
+        {"connect_tcp_to without handler", [=] { return sock_connect_tcp_to(nullptr, &kAnyIpv6, nullptr, &out); }},
+        {"connect_tcp_to of no family", [=] { return sock_connect_tcp_to(nullptr, &kNoFamily, h, &out); }},
+        {"resolve_address without name", [=] { return sock_resolve_address(nullptr, 0, &endpoint, 1, &count); }},
     };
 }
 
@@ -108,6 +144,14 @@ std::vector<OperationCall> record_operations(SocketRecord *record)
         {"set_context", [=] { return sock_set_context(record, nullptr); }},
         {"get_local_address", [=] { return sock_get_local_address(record, &address, &port); }},
         {"send", [=] { return sock_send(record, data, 1, &sent); }},
+        {"send_to_address", [=] {
+             const SkAddress to = address_of("::1", 9);
+             return sock_send_to_address(record, &to, data, 1);
+         }},
+        {"get_local_endpoint", [=] {
+             SkAddress local{};
+             return sock_get_local_endpoint(record, &local);
+         }},
     };
 }
 
@@ -224,6 +268,105 @@ TEST_F(SockTest, DatagramRoundTripReportsLengthAndSenderInNetworkOrder)
     ASSERT_TRUE(a.wait_for(SK_EVENT_DATA));
     EXPECT_EQ(a.first(SK_EVENT_DATA).bytes, "back");
     EXPECT_EQ(b.count(SK_EVENT_CLOSED), 0);
+}
+
+std::string text_of(const SkAddress &a)
+{
+    char text[SK_ADDRESS_TEXT_SIZE];
+    return sock_format_address(&a, 1, text, sizeof text) == SK_OK ? text : "(no text)";
+}
+
+// An IPv6 record: bound to [::]:0, sends to ::1, and hands its sender's 16
+// bytes to the handler through sock_get_sender (the event's p3 cannot hold
+// them); an IPv4 record's sender comes the same way. The two families are
+// records of their own, even on one port.
+TEST_F(SockTest, Ipv6DatagramsReachTheHandlerWithTheirWholeSender)
+{
+    SockEndpoint &a = endpoint(), &b = endpoint();
+    SocketRecord *ra = nullptr, *rb = nullptr;
+    ASSERT_EQ(sock_open_udp_at(a.context(), &kAnyIpv6, &SockEndpoint::handler, &ra), SK_OK);
+    ASSERT_EQ(sock_open_udp_at(b.context(), &kAnyIpv6, &SockEndpoint::handler, &rb), SK_OK);
+    SkAddress local_a{}, local_b{};
+    ASSERT_EQ(sock_get_local_endpoint(ra, &local_a), SK_OK);
+    ASSERT_EQ(sock_get_local_endpoint(rb, &local_b), SK_OK);
+    EXPECT_EQ(text_of(local_b), "[::]:" + std::to_string(local_b.port)) << "every local IPv6 address";
+    ASSERT_NE(local_b.port, 0);
+    uint32_t address4 = 0;
+    uint16_t port4 = 0;
+    EXPECT_EQ(sock_get_local_address(rb, &address4, &port4), SK_ERROR) << "an IPv4 function";
+
+    const SkAddress to_b = address_of("::1", local_b.port);
+    ASSERT_EQ(sock_send_to_address(ra, &to_b, "hello", 5), SK_OK);
+    ASSERT_TRUE(b.wait_for(SK_EVENT_DATA));
+    const SockEvent e = b.first(SK_EVENT_DATA);
+    EXPECT_EQ(e.p1, 5);
+    EXPECT_EQ(e.bytes, "hello");
+    EXPECT_EQ(static_cast<uint16_t>(e.p2), htons(local_a.port)) << "the port in network order, as ever";
+    EXPECT_EQ(e.p3, 0) << "16 bytes do not fit";
+    EXPECT_EQ(e.sender_result, SK_OK);
+    EXPECT_EQ(text_of(e.sender), "[::1]:" + std::to_string(local_a.port));
+    SkAddress outside{};
+    EXPECT_EQ(sock_get_sender(&outside), SK_ERROR) << "valid only within a data event";
+
+#if !defined(_WIN32) && defined(IPV6_FREEBIND)
+    // Every byte of the sender arrives: a forged source of the
+    // documentation prefix, which loopback carries (Linux lets a socket bind
+    // an address it does not have).
+    FxSocket forger = fx_udp_bind_foreign("2001:db8::7b:1:2:3", 123);
+    ASSERT_NE(forger, FX_NO_SOCKET);
+    ASSERT_TRUE(fx_send_to(forger, "::1", local_b.port, "forged", 6));
+    ASSERT_TRUE(b.wait_for(SK_EVENT_DATA, 2));
+    EXPECT_EQ(b.events().back().bytes, "forged");
+    EXPECT_EQ(text_of(b.events().back().sender), "[2001:db8::7b:1:2:3]:123");
+    fx_close(forger);
+#endif
+
+    // An IPv4 record on the same port: each family's datagrams reach their
+    // own record, and the IPv4 sender comes through sock_get_sender too.
+    SockEndpoint &c = endpoint(), &d = endpoint();
+    SocketRecord *rc = open_udp(c);
+    SocketRecord *rd = nullptr;
+    const SkAddress any4 = address_of("0.0.0.0", local_b.port);
+    ASSERT_EQ(sock_open_udp_at(d.context(), &any4, &SockEndpoint::handler, &rd), SK_OK) << "the port is IPv6's only";
+    const SkAddress to_d = address_of("127.0.0.1", local_b.port);
+    const int before = b.count(SK_EVENT_DATA);
+    ASSERT_EQ(sock_send_to_address(rc, &to_d, "four", 4), SK_OK);
+    ASSERT_EQ(sock_send_to_address(ra, &to_b, "six", 3), SK_OK);
+    ASSERT_TRUE(d.wait_for(SK_EVENT_DATA));
+    ASSERT_TRUE(b.wait_for(SK_EVENT_DATA, before + 1));
+    EXPECT_EQ(d.first(SK_EVENT_DATA).bytes, "four");
+    EXPECT_EQ(b.events().back().bytes, "six");
+    EXPECT_EQ(text_of(d.first(SK_EVENT_DATA).sender), "127.0.0.1:" + std::to_string(local_port(rc)));
+    EXPECT_EQ(static_cast<uint32_t>(d.first(SK_EVENT_DATA).p3), kLoopback) << "p3 as before";
+    sock_settle();
+    EXPECT_EQ(d.count(SK_EVENT_DATA), 1);
+    EXPECT_EQ(b.count(SK_EVENT_DATA), before + 1);
+}
+
+// A datagram the system refuses at once fails the send at once: the address
+// of another family, a link-local address without its interface, an address
+// this host has no route to (the test's namespace has only loopback).
+TEST_F(SockTest, Ipv6SendsThatCannotGoFailAtOnce)
+{
+    SockEndpoint &owner = endpoint();
+    SocketRecord *r6 = nullptr;
+    ASSERT_EQ(sock_open_udp_at(owner.context(), &kAnyIpv6, &SockEndpoint::handler, &r6), SK_OK);
+    SocketRecord *r4 = open_udp(owner);
+    struct Case {
+        const char *what;
+        SocketRecord *record;
+        SkAddress to;
+    };
+    const Case cases[] = {
+        {"IPv4 from an IPv6 record", r6, address_of("127.0.0.1", 9)},
+        {"IPv6 from an IPv4 record", r4, address_of("::1", 9)},
+        {"link-local without a zone", r6, address_of("fe80::1", 123)},
+        {"no route", r6, address_of("2001:db8::1", 123)},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(sock_send_to_address(c.record, &c.to, "x", 1), SK_ERROR) << c.what;
+    sock_settle();
+    EXPECT_EQ(owner.count(SK_EVENT_CLOSED), 0) << "a refused send ends nothing";
 }
 
 int64_t real_clock_ns()

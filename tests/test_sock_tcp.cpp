@@ -322,6 +322,96 @@ TEST_F(SockTcpTest, OneConnectionIsAcceptedPerListenerAndCycle)
         fx_close(peer);
 }
 
+SkAddress address_of(const char *text, uint16_t port)
+{
+    SkAddress a{};
+    EXPECT_EQ(sock_parse_address(text, &a), SK_OK) << text;
+    a.port = port;
+    return a;
+}
+
+uint16_t local_port_of(SocketRecord *record)
+{
+    SkAddress local{};
+    EXPECT_EQ(sock_get_local_endpoint(record, &local), SK_OK);
+    return local.port;
+}
+
+// A connection over ::1, from the request to the close; an IPv4 listener on
+// the same port takes the IPv4 connections, the IPv6 one the IPv6 ones.
+TEST_F(SockTcpTest, Ipv6ConnectionOverLoopbackBesideAnIpv4ListenerOnItsPort)
+{
+    SockEndpoint &listener6 = endpoint(), &listener4 = endpoint(), &server = endpoint(), &client = endpoint();
+    for (SockEndpoint *l : {&listener6, &listener4})
+        l->on_event = [&server](const SockEvent &e) {
+            return e.event == SK_EVENT_ACCEPT_REQUEST ? reinterpret_cast<intptr_t>(server.context()) : 0;
+        };
+    SocketRecord *l6 = nullptr, *l4 = nullptr;
+    const SkAddress any6 = address_of("::", 0);
+    ASSERT_EQ(sock_listen_tcp_at(&any6, listener6.context(), &SockEndpoint::handler, &l6), SK_OK);
+    const uint16_t port = local_port_of(l6);
+    ASSERT_NE(port, 0);
+    ASSERT_EQ(sock_listen_tcp(port, listener4.context(), &SockEndpoint::handler, &l4), SK_OK)
+        << "an IPv6 listener holds the port for IPv6 only";
+
+    SocketRecord *outgoing = nullptr;
+    const SkAddress to = address_of("::1", port);
+    const int32_t result = sock_connect_tcp_to(client.context(), &to, &SockEndpoint::handler, &outgoing);
+    ASSERT_TRUE(result == SK_CONNECT_PENDING || result == SK_OK) << result;
+    ASSERT_TRUE(client.wait_for(SK_EVENT_CONNECTED));
+    ASSERT_TRUE(server.wait_for(SK_EVENT_ACCEPTED));
+    const SockEvent request = listener6.first(SK_EVENT_ACCEPT_REQUEST);
+    EXPECT_EQ(request.bytes, "::1") << "the peer's text";
+    EXPECT_EQ(request.p2, local_port_of(outgoing)) << "the peer's port in host order";
+    auto *accepted = reinterpret_cast<SocketRecord *>(server.first(SK_EVENT_ACCEPTED).p1);
+    SkAddress accepted_local{};
+    ASSERT_EQ(sock_get_local_endpoint(accepted, &accepted_local), SK_OK);
+    EXPECT_EQ(accepted_local.family, SK_FAMILY_IPV6);
+
+    ASSERT_EQ(send_all(outgoing, "ping"), SK_OK);
+    ASSERT_TRUE(server.wait_for(SK_EVENT_DATA));
+    const SockEvent data = server.first(SK_EVENT_DATA);
+    EXPECT_EQ(data.bytes, "ping");
+    EXPECT_EQ(data.p2, 0) << "a connection has no sender of its own";
+    EXPECT_EQ(data.p3, 0);
+    EXPECT_EQ(data.sender_result, SK_ERROR) << "nor through sock_get_sender";
+    ASSERT_EQ(send_all(accepted, "pong"), SK_OK);
+    ASSERT_TRUE(client.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(client.first(SK_EVENT_DATA).bytes, "pong");
+
+    // IPv4 to the same port: the IPv4 listener's.
+    SockEndpoint &client4 = endpoint();
+    SocketRecord *outgoing4 = nullptr;
+    const int32_t result4 = sock_connect_tcp(client4.context(), "127.0.0.1", port, &SockEndpoint::handler, &outgoing4);
+    ASSERT_TRUE(result4 == SK_CONNECT_PENDING || result4 == SK_OK) << result4;
+    ASSERT_TRUE(client4.wait_for(SK_EVENT_CONNECTED));
+    ASSERT_TRUE(listener4.wait_for(SK_EVENT_ACCEPT_REQUEST));
+    EXPECT_EQ(listener4.first(SK_EVENT_ACCEPT_REQUEST).bytes, "127.0.0.1");
+    EXPECT_EQ(listener6.count(SK_EVENT_ACCEPT_REQUEST), 1);
+
+    ASSERT_EQ(sock_close(outgoing), SK_OK);
+    ASSERT_TRUE(client.wait_for(SK_EVENT_CLOSED));
+    ASSERT_TRUE(server.wait_for(SK_EVENT_CLOSED)) << "the peer's end of data ends the accepted record";
+    EXPECT_EQ(client.kinds(), (Events{SK_EVENT_CONNECTED, SK_EVENT_DATA, SK_EVENT_CLOSED}));
+}
+
+TEST_F(SockTcpTest, Ipv6ConnectToAClosedPortEndsWithConnectFailed)
+{
+    SockEndpoint &client = endpoint();
+    FxSocket blocker = fx_tcp_bind("::1", 0);
+    ASSERT_NE(blocker, FX_NO_SOCKET);
+    const SkAddress to = address_of("[::1]", fx_local_port(blocker));
+    SocketRecord *record = nullptr;
+    const int32_t result = sock_connect_tcp_to(client.context(), &to, &SockEndpoint::handler, &record);
+    EXPECT_TRUE(result == SK_CONNECT_PENDING || result == SK_CONNECT_FAILED) << result;
+    ASSERT_TRUE(sock_wait_count(0)) << "the record is removed";
+    sock_settle();
+    const Events kinds = client.kinds();
+    ASSERT_EQ(kinds.size(), 1u);
+    EXPECT_TRUE(kinds[0] == SK_EVENT_CONNECT_FAILED || kinds[0] == SK_EVENT_CLOSED) << kinds[0];
+    fx_close(blocker);
+}
+
 TEST_F(SockTcpTest, ListenOnAPortInUseRegistersNothing)
 {
     SockEndpoint &owner = endpoint();

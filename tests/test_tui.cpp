@@ -615,6 +615,61 @@ TEST_F(Tui, NtsBoxAsksForAuthenticatedTime)
               "Request Failed: (rc=25): NTS server certificate not trusted: unable to get local issuer certificate");
     EXPECT_EQ(status_escape(tmux, "Request Failed"), ORANGE_RED);
     EXPECT_EQ(server.requests(), 1) << "no plain request in its place";
+// Keeps the screen with its colours (capture-pane -e) among the build's
+// artefacts, where VELNAR_ARTIFACTS names them: a person reads it with
+// `cat`, in a terminal.
+void keep_capture(Tmux &tmux, const std::string &name)
+{
+    const char *artifacts = std::getenv("VELNAR_ARTIFACTS");
+    if (artifacts == nullptr || *artifacts == '\0')
+        return;
+    mkdir(artifacts, 0755);
+    const std::string path = std::string(artifacts) + "/" + name;
+    {
+        std::ofstream out(path + ".tmp", std::ios::binary);
+        out << tmux.screen(true);
+    }
+    std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+// An IPv6 server typed into the box, as a person types it: the request goes
+// to it and completes in green; text that is no address is refused in
+// orange-red and nothing is sent; the box is stored as typed.
+TEST_F(Tui, Ipv6ServerTypedInTheBoxCompletes)
+{
+    FakeNtpServer server6("::1");
+    ASSERT_TRUE(server6.ready()) << "cannot bind the fake server at [::1]:123";
+    FakeReply reply;
+    reply.offset_seconds = -2.5;
+    server6.answer(reply);
+    start();
+    set_server("::1");
+    EXPECT_TRUE(tmux.wait_for([&](const std::string &) { return tmux.row(ROW_SERVER).find("[::1 ") != std::string::npos; }));
+    tmux.keys({"F5"});
+    const std::string status = tmux.wait_for_status("Request Complete.");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        status, m, std::regex(R"(Request Complete\. Calculated local clock offset \((-?\d+)\) secs \((-?\d+)\) milliseconds)")))
+        << status;
+    EXPECT_NEAR(std::stol(m[1]) * 1000 + std::stol(m[2]), -2500, 100);
+    EXPECT_EQ(status_escape(tmux, "Request Complete."), DARK_GREEN);
+    ASSERT_EQ(server6.requests(), 1);
+    EXPECT_EQ(server.requests(), 0);
+    // Above stratum 1 an IPv6 server's reference id is a hash: shown as hex.
+    EXPECT_TRUE(std::regex_match(details_rows(tmux)[5], std::regex(R"(Delay 0\.\d{6} s, stratum 2, reference 0x46414b45)")))
+        << details_rows(tmux)[5];
+    keep_capture(tmux, "tui-ipv6-request.ansi");
+
+    set_server("::1::2");
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("ERROR"), "ERROR: Velnar NTP ERROR (Invalid server name or address)");
+    EXPECT_EQ(status_escape(tmux, "ERROR: Velnar"), ORANGE_RED);
+    EXPECT_EQ(server6.requests(), 1) << "nothing sent";
+
+    set_server("[2001:db8::123]");
+    tmux.keys({"F10"});
+    EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
+    EXPECT_EQ(read_settings(tmux.settings_path()).server, "[2001:db8::123]") << "stored as typed";
 }
 
 TEST_F(Tui, ForceTimeWithoutTheRightLeavesTheClock)

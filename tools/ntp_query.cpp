@@ -43,13 +43,18 @@ constexpr double DEFAULT_INTERVAL = 2.0;
 constexpr long long MAX_SAMPLES = 100;
 constexpr double MAX_INTERVAL = 3600.0;
 
-constexpr const char *USAGE = "usage: ntp-query [--port LOCALPORT] [--timeout SECONDS] [--samples N]\n"
-                              "                 [--interval SECONDS] [--json]\n"
+constexpr const char *USAGE = "usage: ntp-query [-4 | -6] [--port LOCALPORT] [--timeout SECONDS]\n"
+                              "                 [--samples N] [--interval SECONDS] [--json]\n"
                               "                 [--nts [--ca-file FILE] [--nts-port PORT]] SERVER\n";
 constexpr const char *HELP =
-    "Asks the NTP server SERVER (a host name or an IPv4 address) for the time\n"
-    "and prints the local clock's offset from it. The clock is not changed.\n"
+    "Asks the NTP server SERVER (a host name, an IPv4 address, or an IPv6 address\n"
+    "with or without brackets) for the time and prints the local clock's offset\n"
+    "from it. The clock is not changed. Of a name's addresses, IPv4 and IPv6 in\n"
+    "the order the system gives them, the first that takes the request is asked:\n"
+    "one that cannot be sent to at once (no route) gives way to the next.\n"
     "\n"
+    "  -4, --ipv4           use only SERVER's IPv4 addresses\n"
+    "  -6, --ipv6           use only SERVER's IPv6 addresses\n"
     "  --port LOCALPORT     local UDP port to send from (default 0: any free port)\n"
     "  --timeout SECONDS    how long to wait for each reply (default 0: 5 seconds)\n"
     "  --samples N          ask N times (1 to 100, default 1), one request at a time,\n"
@@ -72,8 +77,9 @@ constexpr const char *HELP =
     "  Request Complete. Calculated local clock offset (S) secs (MS) milliseconds\n"
     "      followed by the four times (UTC), the offset to add to this clock, the\n"
     "      round-trip delay, the server's stratum and reference, its leap\n"
-    "      indicator and root distance; with --nts the line ends in \"(NTS)\" and a\n"
-    "      last line says \"Authenticated: NTS (RFC 8915)\";\n"
+    "      indicator and root distance, and the server's address that was asked;\n"
+    "      with --nts the first line ends in \"(NTS)\" and a last line says\n"
+    "      \"Authenticated: NTS (RFC 8915)\";\n"
     "  Invalid Server Reply: (rc=CODE): TEXT\n"
     "      the server answered with a reply that fails the checks, or sent a\n"
     "      Kiss-o'-Death (\"Server refused: kiss code DENY\");\n"
@@ -83,7 +89,8 @@ constexpr const char *HELP =
     "      with --nts: key establishment failed (certificate, TLS, the server's\n"
     "      answer) or did not end within the timeout;\n"
     "  ERROR: Velnar NTP ERROR (TEXT)\n"
-    "      the request could not be made (unknown name, port in use, ...).\n"
+    "      the request could not be made (unknown name, no address of the family\n"
+    "      asked, text that is no address or name, port in use, ...).\n"
     "With --samples a last line gives how many requests completed and the spread\n"
     "of their offsets. A Kiss-o'-Death or a failed key establishment ends the\n"
     "samples at once.\n"
@@ -247,6 +254,8 @@ void print_text(const Options &options, const std::vector<Sample> &samples, cons
         char quality[NTP_REPORT_LINE_SIZE];
         ntp_report_quality_line(&s.result, quality, sizeof quality);
         std::printf("%s%s\n", details, quality);
+        // Of a name's addresses, the one that answered.
+        std::printf("Server address: %s\n", s.result.server_address);
         if (s.result.authenticated != 0)
             std::printf("Authenticated: NTS (RFC 8915)\n");
     }
@@ -422,7 +431,12 @@ int main(int argc, char **argv)
             }
         }
         long long number = 0;
-        if (option == "--help" || option == "-h") {
+        if (option == "-4" || option == "--ipv4" || option == "-6" || option == "--ipv6") {
+            const int32_t family = option == "-4" || option == "--ipv4" ? NTP_FAMILY_IPV4 : NTP_FAMILY_IPV6;
+            if (request.family != NTP_FAMILY_ANY && request.family != family)
+                return usage_error("-4 and -6 exclude each other");
+            request.family = family;
+        } else if (option == "--help" || option == "-h") {
             std::printf("%s\n%s", USAGE, HELP);
             return EXIT_COMPLETE;
         } else if (option == "--version") {

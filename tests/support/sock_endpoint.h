@@ -25,6 +25,9 @@ struct SockEvent {
     int32_t event;
     intptr_t p1, p2, p3;
     std::string bytes; // SK_EVENT_DATA: what was read; SK_EVENT_ACCEPT_REQUEST: the peer's text
+    // SK_EVENT_DATA: what sock_get_sender answered inside the event.
+    int32_t sender_result = 0;
+    SkAddress sender{};
 };
 
 class SockEndpoint {
@@ -47,8 +50,10 @@ public:
     {
         auto *self = static_cast<SockEndpoint *>(context);
         SockEvent e{context, event, p1, p2, p3, {}};
-        if (event == SK_EVENT_DATA)
+        if (event == SK_EVENT_DATA) {
             e.bytes.assign(self->buffer_.data(), static_cast<size_t>(p1));
+            e.sender_result = sock_get_sender(&e.sender);
+        }
         if (event == SK_EVENT_ACCEPT_REQUEST)
             e.bytes = reinterpret_cast<const char *>(p3);
         intptr_t result = self->on_event ? self->on_event(e) : 0;
