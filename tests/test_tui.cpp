@@ -615,6 +615,8 @@ TEST_F(Tui, NtsBoxAsksForAuthenticatedTime)
               "Request Failed: (rc=25): NTS server certificate not trusted: unable to get local issuer certificate");
     EXPECT_EQ(status_escape(tmux, "Request Failed"), ORANGE_RED);
     EXPECT_EQ(server.requests(), 1) << "no plain request in its place";
+}
+
 // Keeps the screen with its colours (capture-pane -e) among the build's
 // artefacts, where VELNAR_ARTIFACTS names them: a person reads it with
 // `cat`, in a terminal.
