@@ -366,7 +366,9 @@ TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
     ASSERT_EQ(server_nts.start(ports), "");
     const NtsCerts &certs = server_nts.certs;
 
-    ProgramResult r = query({"--nts", "--ca-file", certs.ca, "--nts-port", "14460", "localhost"});
+    // -6: key establishment and NTP over IPv6, the certificate checked
+    // against the name.
+    ProgramResult r = query({"-6", "--nts", "--ca-file", certs.ca, "--nts-port", "14460", "localhost"});
     EXPECT_EQ(r.exit_code, 0);
     auto lines = lines_of(r.output);
     ASSERT_EQ(lines.size(), 10u);
@@ -374,11 +376,12 @@ TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
         lines[0], std::regex(R"(Request Complete\. Calculated local clock offset \(0\) secs \(-?\d+\) milliseconds \(NTS\))")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Delay \d+\.\d{6} s, stratum 10, reference .*)"))) << lines[6];
-    EXPECT_EQ(lines[8].rfind("Server address: ", 0), 0u) << lines[8];
+    EXPECT_EQ(lines[8], "Server address: ::1");
     EXPECT_EQ(lines[9], "Authenticated: NTS (RFC 8915)");
 
     // Samples: one key establishment, then the cookies the replies bring.
-    r = query({"--json", "--nts", "--ca-file=" + certs.ca, "--nts-port=14460", "--samples=3", "--interval=0",
+    // -4: of localhost's two addresses, the IPv4 one.
+    r = query({"-4", "--json", "--nts", "--ca-file=" + certs.ca, "--nts-port=14460", "--samples=3", "--interval=0",
                "localhost"});
     EXPECT_EQ(r.exit_code, 0);
     nlohmann::json j = parsed(r);

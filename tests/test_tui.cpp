@@ -575,8 +575,9 @@ TEST_F(Tui, FailuresShowTheirStatusLines)
 // "Authenticated (NTS)", ticked by --nts, against chronyd as NTS server (its
 // NTP on a port of its own, which its key establishment names): the time
 // comes authenticated and the status line says so. Unticked, the same press
-// asks plainly (the fake server on port 123 answers). With another CA the
-// request fails and says why.
+// asks plainly (the fake server on 127.0.0.1 port 123 answers). With another
+// CA the request fails and says why. The server is typed as 127.0.0.1, an
+// address the test certificate names, since localhost is ::1 first.
 TEST_F(Tui, NtsBoxAsksForAuthenticatedTime)
 {
     NtsServer nts;
@@ -585,7 +586,7 @@ TEST_F(Tui, NtsBoxAsksForAuthenticatedTime)
     ASSERT_EQ(nts.start(ports), "");
     const NtsCerts &certs = nts.certs;
 
-    start({"--server", "localhost", "--nts", "--ca-file", certs.ca});
+    start({"--server", "127.0.0.1", "--nts", "--ca-file", certs.ca});
     EXPECT_NE(tmux.row(ROW_TICK_BOXES).find("Authenticated (NTS) [X]"), std::string::npos)
         << tmux.row(ROW_TICK_BOXES);
     tmux.keys({"F5"});
@@ -609,7 +610,7 @@ TEST_F(Tui, NtsBoxAsksForAuthenticatedTime)
     tmux.keys({"F10"});
     EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
 
-    start({"--server", "localhost", "--nts", "--ca-file", certs.other_ca});
+    start({"--server", "127.0.0.1", "--nts", "--ca-file", certs.other_ca});
     tmux.keys({"F5"});
     EXPECT_EQ(tmux.wait_for_status("Request Failed"),
               "Request Failed: (rc=25): NTS server certificate not trusted: unable to get local issuer certificate");
