@@ -6,6 +6,10 @@
 //             send, blocking receive) and a bare round trip on one socket;
 //             with everything on one core, and with the threads free to run
 //             on either core
+//   nts CA    the same for an NTS request with cookies in hand and for one
+//             that runs key establishment first (chronyd as NTS server on
+//             127.0.0.1:4460, its test CA in the file CA), beside a plain
+//             request of the engine
 //   waiting   how often the library's threads wake while a request waits
 //             for a server that never answers
 //   accuracy  the offset reported against a server whose clock runs a known
@@ -250,15 +254,13 @@ struct EngineExchange {
     NtpResult result{};
 };
 
-EngineExchange engine_request(const char *server)
+EngineExchange engine_request(const NtpRequest &request)
 {
     EngineExchange x;
     {
         std::lock_guard guard(host.lock);
         host.reported = false;
     }
-    NtpRequest request{};
-    std::snprintf(request.server_ip, sizeof request.server_ip, "%s", server);
     const Clock::time_point start = Clock::now();
     if (ntp_request_time(&request) != NTP_SUCCESS)
         return x;
@@ -273,6 +275,13 @@ EngineExchange engine_request(const char *server)
     x.us = micros(host.at - start);
     x.result = host.result;
     return x;
+}
+
+EngineExchange engine_request(const char *server)
+{
+    NtpRequest request{};
+    std::snprintf(request.server_ip, sizeof request.server_ip, "%s", server);
+    return engine_request(request);
 }
 
 bool start_engine()
@@ -355,6 +364,91 @@ int latency(int rounds, bool pinned)
         std::printf("FIGURE latency on both cores: engine/raw client median %.1f/%.1f us = %.2f (goal <= 1.20), "
                     "p90 %.1f/%.1f us = %.2f (goal <= 1.30): %s\n",
                     e50, r50, q50, e90, r90, q90, verdict(q50 <= 1.2 && q90 <= 1.3));
+    return 0;
+}
+
+// pinned: as for latency. Each round makes a request with key establishment
+// (on a fresh engine, started outside the time measured: ntp_shutdown forgets
+// the cookies), then plain requests and NTS requests on the cookies it
+// brought, in turns, so that both kinds meet the same machine state.
+constexpr int PAIRS_PER_KEY_ESTABLISHMENT = 4;
+
+int nts(int rounds, const char *ca_file, bool pinned)
+{
+    NtpRequest authenticated{};
+    std::snprintf(authenticated.server_name, sizeof authenticated.server_name, "%s", "localhost");
+    std::snprintf(authenticated.server_ip, sizeof authenticated.server_ip, "%s", "127.0.0.1");
+    std::snprintf(authenticated.ca_file, sizeof authenticated.ca_file, "%s", ca_file);
+    authenticated.nts = 1;
+    if (!start_engine())
+        return 1;
+    std::vector<double> plain_us, cookie_us, ke_us;
+    uint64_t cookie_allocations = 0;
+    int lost = 0, failed = 0;
+    const int warmup = rounds / 20;
+    for (int i = 0; i < warmup + rounds; i++) {
+        ntp_shutdown();
+        if (!start_engine())
+            return 1;
+        const EngineExchange ke = engine_request(authenticated);
+        if (!ke.answered || ke.result.authenticated != 1) {
+            ke.answered ? failed++ : lost++;
+            continue;
+        }
+        if (i >= warmup)
+            ke_us.push_back(ke.us);
+        // Pairs in turns, so that neither kind always comes first.
+        for (int pair = 0; pair < PAIRS_PER_KEY_ESTABLISHMENT; pair++) {
+            EngineExchange plain, cookie;
+            uint64_t cookie_allocs = 0;
+            for (int turn = 0; turn < 2; turn++) {
+                if ((turn + pair) % 2 == 0) {
+                    plain = engine_request("127.0.0.1");
+                } else {
+                    const uint64_t before = allocations.load();
+                    cookie = engine_request(authenticated);
+                    cookie_allocs = allocations.load() - before;
+                }
+            }
+            if (!plain.answered || !cookie.answered) {
+                lost++;
+                continue;
+            }
+            if (cookie.result.authenticated != 1) {
+                failed++;
+                continue;
+            }
+            if (i < warmup)
+                continue;
+            plain_us.push_back(plain.us);
+            cookie_us.push_back(cookie.us);
+            cookie_allocations += cookie_allocs;
+        }
+    }
+    ntp_shutdown();
+    if (plain_us.empty()) {
+        std::printf("FIGURE nts: no authenticated answers from chronyd on 127.0.0.1 (CA %s)\n", ca_file);
+        return 1;
+    }
+    const double p50 = percentile(plain_us, 0.5), p90 = percentile(plain_us, 0.9);
+    const double c50 = percentile(cookie_us, 0.5), c90 = percentile(cookie_us, 0.9);
+    const double k50 = percentile(ke_us, 0.5), k90 = percentile(ke_us, 0.9);
+    std::printf("request -> on_complete against chronyd as NTS server, %s, %zu key establishments, each followed "
+                "by %d plain and NTS requests in turns (%d lost, %d unauthenticated)\n",
+                pinned ? "all on one core" : "threads where the scheduler puts them", ke_us.size(),
+                PAIRS_PER_KEY_ESTABLISHMENT, lost, failed);
+    std::printf("  plain request              median %8.1f us   p90 %8.1f us\n", p50, p90);
+    std::printf("  NTS, cookies in hand       median %8.1f us   p90 %8.1f us   %.1f allocations a request\n", c50,
+                c90, static_cast<double>(cookie_allocations) / static_cast<double>(cookie_us.size()));
+    std::printf("  NTS, key establishment     median %8.1f us   p90 %8.1f us\n", k50, k90);
+    const char *where = pinned ? "" : " on both cores";
+    std::printf("FIGURE nts%s: NTS request with cookies / plain request, median %.1f/%.1f us = %.2f, p90 %.1f/%.1f us = "
+                "%.2f (goal <= 1.30): %s\n",
+                where, c50, p50, c50 / p50, c90, p90, c90 / p90,
+                pinned ? verdict(c50 / p50 <= 1.3) : "no goal on both cores");
+    std::printf("FIGURE nts key establishment%s: request with key establishment / plain request, median %.0f/%.1f us = "
+                "%.0f (no goal)\n",
+                where, k50, p50, k50 / p50);
     return 0;
 }
 
@@ -884,7 +978,7 @@ int allocs(int rounds)
     const double open = static_cast<double>(per_opens) / rounds;
     std::printf("heap allocations over %d requests (%d answered) and %d opens of a record\n", rounds, answered,
                 rounds);
-    std::printf("FIGURE allocations: %.2f per request, of which %.2f open its socket's record, so %.2f by the "
+    std::printf("FIGURE allocations: %.2f per plain request, of which %.2f open its socket's record, so %.2f by the "
                 "engine (goal 0; the socket layer only when it opens a record): %s\n",
                 request, open, request - open, verdict(request - open < 0.01));
     return 0;
@@ -962,6 +1056,8 @@ int main(int argc, char **argv)
     const std::string what = argc > 1 ? argv[1] : "";
     if (what == "latency")
         return latency(argc > 2 ? std::atoi(argv[2]) : 1000, argc > 3 && std::string(argv[3]) == "pinned");
+    if (what == "nts" && argc > 3)
+        return nts(std::atoi(argv[2]), argv[3], argc > 4 && std::string(argv[4]) == "pinned");
     if (what == "waiting")
         return waiting();
     if (what == "accuracy")
@@ -977,8 +1073,9 @@ int main(int argc, char **argv)
     if (what == "wall" && argc > 3)
         return wall(std::atoi(argv[2]), argv + 3);
     std::fprintf(stderr,
-                 "usage: bench_figures latency [ROUNDS [pinned]] | waiting | accuracy [ROUNDS] |\n"
-                 "                     descriptors [REQUESTS [HELD]] | drain [ROUNDS] | allocs [ROUNDS] |\n"
-                 "                     rss RUNS COMMAND [ARG...] | wall RUNS COMMAND [ARG...] [-- COMMAND...]...\n");
+                 "usage: bench_figures latency [ROUNDS [pinned]] | nts ROUNDS CA_FILE [pinned] | waiting |\n"
+                 "                     accuracy [ROUNDS] | descriptors [REQUESTS [HELD]] | drain [ROUNDS] |\n"
+                 "                     allocs [ROUNDS] | rss RUNS COMMAND [ARG...] |\n"
+                 "                     wall RUNS COMMAND [ARG...] [-- COMMAND...]...\n");
     return 2;
 }

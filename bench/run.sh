@@ -6,8 +6,8 @@
 #   bench/run.sh [NAME...]            build, then run all (or the named) parts
 #   bench/run.sh --bin DIR [NAME...]  run the benchmarks already built in DIR
 #                                     (an older tree, say) without building
-# Parts: pure nts declined_read close latency waiting accuracy descriptors
-#        drain allocs process
+# Parts: pure nts nts_latency declined_read close latency waiting accuracy
+#        descriptors drain allocs process
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,11 +34,11 @@ fi
 # Inside the private namespace: only loopback, nobody else's traffic.
 ip link set lo up
 . "$top/scripts/private-chronyd.sh"
-start_private_chronyd bench/run.sh
+start_private_chronyd bench/run.sh --nts
 
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
-    parts=(pure nts declined_read close latency waiting accuracy descriptors drain allocs process)
+    parts=(pure nts nts_latency declined_read close latency waiting accuracy descriptors drain allocs process)
 fi
 figures=$(mktemp /tmp/velnar-bench-XXXXXX)
 trap 'stop_private_chronyd; rm -f "$figures" "$figures".csv' EXIT
@@ -91,6 +91,13 @@ for part in "${parts[@]}"; do
             taskset -c 0 "$bin/bench_figures" latency 1000 pinned | tee -a "$figures"
             taskset -pc "0-$(($(nproc) - 1))" "$chronyd_pid" >/dev/null
             run_figures latency 1000
+            ;;
+        nts_latency)
+            # As latency: the goal on one core, then the spread over both.
+            taskset -pc 0 "$chronyd_pid" >/dev/null
+            taskset -c 0 "$bin/bench_figures" nts 400 "$chronyd_ca" pinned | tee -a "$figures"
+            taskset -pc "0-$(($(nproc) - 1))" "$chronyd_pid" >/dev/null
+            run_figures nts 400 "$chronyd_ca"
             ;;
         waiting | accuracy | descriptors | drain | allocs) run_figures "$part" ;;
         process) process ;;

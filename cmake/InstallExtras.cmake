@@ -5,23 +5,22 @@
 # pkg-config. The static libraries in the order a linker needs them (each
 # before the ones it calls), then what they need from the system: the C++
 # runtime (so a C program links them with its C compiler) and the threads.
-# With NTS, OpenSSL too. The libraries are static only, so their users link
-# what they link: OpenSSL goes under Requires, whose libraries a plain
-# `pkg-config --libs` gives (Requires.private would need --static, which
-# nobody passes for a library that has no other form).
+# Not OpenSSL: the NTS library loads it when a request first asks for NTS.
 set(VELNAR_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 set(VELNAR_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 set(VELNAR_PC_LIBS "-lvelnar_ntp_report -lvelnar_ntp")
-set(VELNAR_PC_REQUIRES "")
 if(VELNAR_HAVE_NTS)
     string(APPEND VELNAR_PC_LIBS " -lvelnar_nts")
-    set(VELNAR_PC_REQUIRES "Requires: libssl >= 3.0.0, libcrypto >= 3.0.0")
 endif()
 string(APPEND VELNAR_PC_LIBS " -lvelnar_sockets -lvelnar_platform")
 if(WIN32)
     set(VELNAR_PC_SYSTEM_LIBS "-lstdc++ -lm -lws2_32 -liphlpapi -lbcrypt -ladvapi32 -pthread")
 else()
     set(VELNAR_PC_SYSTEM_LIBS "-lstdc++ -lm -pthread")
+    if(VELNAR_HAVE_NTS)
+        # dlopen, for OpenSSL (in libc itself from glibc 2.34 on).
+        string(APPEND VELNAR_PC_SYSTEM_LIBS " -ldl")
+    endif()
 endif()
 configure_file(cmake/velnar-ntp.pc.in ${PROJECT_BINARY_DIR}/velnar-ntp.pc.in @ONLY)
 # The prefix is written when the files are installed: `cmake --install

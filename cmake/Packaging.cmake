@@ -30,7 +30,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "The Velnar NTP Library asks one NTP server for the time, safely: a C-callable
 C++ engine with its own asynchronous socket layer, a ready timer service and
 a one-call blocking query, and the texts that show its reports. The package
-holds the static libraries (with the NTS library, on OpenSSL 3), their
+holds the static libraries (with the NTS library, which loads OpenSSL 3 when
+a request asks for authenticated time), their
 headers, a CMake package and a pkg-config file (velnar-ntp), the command-line
 client ntp-query and the terminal demo velnar-demo, with their man pages.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -38,14 +39,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${VELNAR_HOMEPAGE})
-# Depends from the programs' own libraries (dpkg-shlibdeps), and what the
-# static libraries need to be linked: a program that links libvelnar_nts.a
-# links OpenSSL itself, so it needs OpenSSL's development files (libssl.so,
-# libssl.pc, which velnar-ntp.pc requires, and the headers FindOpenSSL looks
-# for), not only its run-time package. CPack adds the shlibdeps to these.
+# Depends from the programs' own libraries (dpkg-shlibdeps), and OpenSSL 3's
+# run-time library, which the NTS code loads with dlopen (so dpkg-shlibdeps
+# cannot see it). CPack adds the shlibdeps to these.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 if(VELNAR_HAVE_NTS)
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl-dev (>= 3)")
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3 (>= 3.0.0)")
 endif()
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 include(CPack)

@@ -43,11 +43,24 @@ enum {
     NTP_ERR_NO_REPLY = 18,            /* ntp_query_time: no reply within the timeout */
     NTP_ERR_NO_ADDRESS_OF_FAMILY = 19, /* not sent: the server has addresses, but none of
                                           NtpRequest.family */
-    NTP_ERR_INVALID_SERVER = 20       /* not sent: the server text is neither an address nor a
+    NTP_ERR_INVALID_SERVER = 20,      /* not sent: the server text is neither an address nor a
                                          host name (1.2.3.4.5, ::1::2, a zone that names no
                                          interface, a label over 63 characters), or fills
                                          its field without a terminator; nothing was
                                          looked up */
+    /* Network Time Security (NtpRequest.nts): refusals of ntp_request_time
+     * (21 to 24) and outcomes of NTP_REQUEST_FAILED (23 to 30);
+     * ntp_last_error_detail says more. */
+    NTP_ERR_NTS_UNAVAILABLE = 21,     /* this build has no TLS library (Windows) */
+    NTP_ERR_NTS_CA_FILE = 22,         /* ca_file (or the system's trust store) unreadable */
+    NTP_ERR_NTS_CONNECT = 23,         /* no TCP connection to the key-establishment port */
+    NTP_ERR_NTS_TLS = 24,             /* TLS 1.3 handshake, ALPN "ntske/1" or key export failed */
+    NTP_ERR_NTS_CERTIFICATE = 25,     /* the server's certificate is not trusted or names another host */
+    NTP_ERR_NTS_NO_ALGORITHM = 26,    /* no NTPv4 with AEAD_AES_SIV_CMAC_256 on offer */
+    NTP_ERR_NTS_SERVER_ERROR = 27,    /* the server sent an Error (or Warning) record */
+    NTP_ERR_NTS_NO_COOKIES = 28,      /* the server sent no cookie */
+    NTP_ERR_NTS_BAD_RESPONSE = 29,    /* a malformed response, an unknown critical record */
+    NTP_ERR_NTS_KE_TIMEOUT = 30       /* the timeout ran out during key establishment */
 };
 
 /* NtpRequest.family: which of the server's addresses a request may use. */
@@ -76,11 +89,19 @@ enum {
 /* Text of a server address: room for any IPv6 address with a zone. */
 #define NTP_ADDRESS_TEXT_SIZE 48
 
+/* NTS key establishment's TCP port (RFC 8915 section 6), and the size of a
+ * buffer that holds any text of ntp_last_error_detail whole. */
+#define NTP_NTS_KE_PORT 4460
+#define NTP_ERROR_DETAIL_SIZE 160
+
 /* Completion statuses handed to on_complete. */
 enum {
     NTP_COMPLETE = 0,      /* value: const NtpResult * */
     NTP_INVALID_REPLY = 1, /* value: the error code 10 to 15 */
-    NTP_NO_REPLY = 2       /* value: 0 */
+    NTP_NO_REPLY = 2,      /* value: 0 */
+    NTP_REQUEST_FAILED = 3 /* value: the engine code that ended the request (an NTS request
+                              only: its key establishment failed or timed out, or what follows
+                              it could not be sent); ntp_last_error_detail says more */
 };
 
 typedef struct NtpResult {
@@ -120,6 +141,7 @@ typedef struct NtpResult {
                                 reply came from, as canonical text (192.0.2.1, 2001:db8::1,
                                 fe80::1%eth0), terminated: of a name's addresses, the one
                                 used */
+    int32_t authenticated;   /* 1: the reply was authenticated with NTS (RFC 8915); 0: plain */
 } NtpResult;
 
 /* A Kiss-o'-Death: the one that ended a request (reported as
@@ -135,6 +157,9 @@ typedef struct NtpKissInfo {
     char server_address[NTP_ADDRESS_TEXT_SIZE]; /* the address the kiss came from, terminated */
 } NtpKissInfo;
 
+/* A request. Zero the whole record before filling it (NtpRequest r = {0};,
+ * memset): fields added in later versions then keep their meaning of 0, and
+ * a program written before them goes on making the requests it made. */
 typedef struct NtpRequest {
     char server_name[80]; /* host name, IPv4 or IPv6 address (brackets allowed), NUL-terminated */
     char server_ip[NTP_ADDRESS_TEXT_SIZE]; /* an IPv4 or IPv6 address, used without a lookup;
@@ -144,6 +169,11 @@ typedef struct NtpRequest {
     int32_t context;      /* handed back as on_complete's first argument */
     int32_t family;       /* NTP_FAMILY_ANY (0), NTP_FAMILY_IPV4 or NTP_FAMILY_IPV6: the
                              addresses of the server that may be used */
+    /* Network Time Security (RFC 8915), where the build has it. */
+    int32_t nts;          /* nonzero: authenticate the time with NTS, or fail; never plain */
+    uint16_t nts_port;    /* the key-establishment port; 0 means NTP_NTS_KE_PORT */
+    char ca_file[256];    /* PEM file of the certificates to trust, NUL-terminated; empty:
+                             the system's trust store */
 } NtpRequest;
 
 typedef void (*NtpTimerHandler)(void);
@@ -162,7 +192,10 @@ typedef struct NtpHostCallbacks {
  * for a reply run on the socket layer's data thread, or, for a reply read
  * before start_timer returned, on the thread that called ntp_request_time,
  * before that call returns; on_complete for NTP_NO_REPLY runs on the thread
- * that called ntp_timeout. A report that has to reach another thread should be
+ * that called ntp_timeout, and so does NTP_REQUEST_FAILED for an NTS request
+ * whose key establishment timed out (one that failed is reported on the data
+ * thread, one whose NTP server's name was not found on the engine's lookup
+ * thread). A report that has to reach another thread should be
  * posted (a copy of the result), never waited for: ntp_shutdown waits for the
  * data thread. The times T1 and T4 come from the platform's finest clock; their
  * calendar forms (t1_time, t4_time) are cut to the millisecond. */
@@ -172,9 +205,11 @@ typedef struct NtpHostCallbacks {
  * member) or NTP_ERR_SOCKET_INIT. */
 int32_t ntp_init(const NtpHostCallbacks *callbacks);
 
-/* Stops the socket layer. An outstanding request is dropped without a report
- * and its timer is stopped. NTP_SUCCESS or NTP_ERR_NOT_INITIALISED. Not to be
- * called from on_complete on the data thread. */
+/* Stops the socket layer (and the engine's lookup thread, when NTS started
+ * it: a lookup under way is waited for). An outstanding request is dropped
+ * without a report and its timer is stopped. NTP_SUCCESS or
+ * NTP_ERR_NOT_INITIALISED. Not to be called from on_complete on the data
+ * thread or the lookup thread. */
 int32_t ntp_shutdown(void);
 
 /* Sends one request. NTP_SUCCESS when it is under way (exactly one report
@@ -209,7 +244,50 @@ int32_t ntp_shutdown(void);
  * reported and change nothing. The engine keeps what each address said,
  * keyed by the address's text, in a table of NTP_KISS_TABLE_SIZE entries;
  * when all are taken, the oldest entry that no longer stops requests gives
- * way, and only when none is left the oldest of all. */
+ * way, and only when none is left the oldest of all.
+ *
+ * Network Time Security (RFC 8915). A request with nts set gets the time
+ * authenticated, or not at all: it never falls back to plain NTP.
+ * - Key establishment: TLS 1.3 to port nts_port of the server, ALPN
+ *   "ntske/1", the certificate checked against ca_file (or the system's trust
+ *   store) and against server_name, or against server_ip when server_name is
+ *   empty. It gives keys and up to 8 cookies, kept per server (the last 4
+ *   servers, each with its port and ca_file) until ntp_shutdown, so most
+ *   requests need no TLS at all; each cookie is sent once, and each reply
+ *   brings new ones.
+ * - The NTP request carries a Unique Identifier, one cookie, placeholders for
+ *   more and the NTS Authenticator. A datagram is its reply only if, beyond
+ *   the checks above, it echoes that identifier and its authenticator
+ *   verifies; any other (altered, stripped, forged) is dropped like a stray
+ *   datagram and the request waits on. An NTS NAK drops the server's cookies:
+ *   the request waits on, and the next one runs key establishment again.
+ * - The NTP server asked is the key-establishment server's address, port
+ *   123, unless key establishment named another (RFC 8915 sections 4.1.7 and
+ *   4.1.8): an address, or a host name, which the engine looks up on a
+ *   thread of its own (started with the first such lookup, ended by
+ *   ntp_shutdown, which waits for a lookup under way) and keeps the address
+ *   of while the server's cookies last. The NTP request goes from a socket
+ *   of the family key establishment used: a name without an address of that
+ *   family ends the request as NTP_REQUEST_FAILED with NTP_ERR_UNKNOWN_SERVER
+ *   (so does the timeout during the lookup); an address of the other family
+ *   with NTP_ERR_NTS_BAD_RESPONSE.
+ * - Key establishment runs over the socket layer's TCP connection, on its
+ *   data thread, and blocks no thread. The one timer bounds the whole
+ *   request; ntp_abort and ntp_shutdown end it at any stage.
+ * - ntp_request_time refuses with NTP_ERR_NTS_UNAVAILABLE (a build without
+ *   TLS; after NTP_ERR_IN_PROGRESS), and, after NTP_ERR_UDP_OPEN, with
+ *   NTP_ERR_NTS_CA_FILE or NTP_ERR_NTS_TLS (nothing sent yet); when key
+ *   establishment is needed, with NTP_ERR_TIMER, then NTP_ERR_NTS_CONNECT
+ *   (and NTP_ERR_UNKNOWN_SERVER when a lookup cannot be started).
+ * - A failed key establishment is reported as NTP_REQUEST_FAILED with
+ *   NTP_ERR_NTS_CONNECT .. NTP_ERR_NTS_BAD_RESPONSE, and so is the timeout
+ *   during it (NTP_ERR_NTS_KE_TIMEOUT); once the NTP request has gone out the
+ *   timeout is NTP_NO_REPLY as ever. After key establishment the NTP request
+ *   may still fail to go out (NTP_REQUEST_FAILED with NTP_ERR_UNKNOWN_SERVER,
+ *   NTP_ERR_UDP_SEND, or NTP_ERR_KISS_DENIED or NTP_ERR_KISS_RATE for a
+ *   negotiated server that sent a kiss). ntp_last_error_detail says more of
+ *   each.
+ * - NtpResult.authenticated is 1 for the report of an NTS request. */
 int32_t ntp_request_time(const NtpRequest *request);
 
 /* The timer handler given to start_timer: ends the request as unanswered. */
@@ -236,6 +314,16 @@ int32_t ntp_abort(void);
  * ntp_request_time has returned, before the next request. NTP_SUCCESS or
  * NTP_ERR_INVALID_PARAMETERS (a null kiss). */
 int32_t ntp_last_kiss(NtpKissInfo *kiss);
+
+/* Copies into text what more is known of the failure that ended the last
+ * request or made ntp_request_time refuse it: the TLS library's reason
+ * ("hostname mismatch", "unable to get local issuer certificate"), the code
+ * of the server's Error record, the stage at which key establishment ran out
+ * of time, a server's NTS NAK; "" when there is nothing more to say. At most
+ * size bytes, cut if need be, always terminated (NTP_ERROR_DETAIL_SIZE holds
+ * every text whole). Read it as ntp_last_kiss. NTP_SUCCESS, or
+ * NTP_ERR_INVALID_PARAMETERS (a null text or a size below 1). */
+int32_t ntp_last_error_detail(char *text, int32_t size);
 
 /* root_delay / 2 + root_dispersion, seconds: how far the server's time may
  * be from its reference clock's, by its own account. */

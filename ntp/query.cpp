@@ -47,6 +47,7 @@ int32_t on_query_complete(int32_t context, int32_t status, intptr_t value, intpt
         query.result = *reinterpret_cast<const NtpResult *>(value);
         break;
     case NTP_INVALID_REPLY:
+    case NTP_REQUEST_FAILED: // an NTS request's; this call makes plain ones
         query.code = static_cast<int32_t>(value);
         break;
     default:

@@ -307,8 +307,21 @@ void nts_jar_add(int32_t jar, uint64_t generation, const NtsReplyCookies *cookie
 // An NTS NAK: the server no longer takes these cookies. Empties the jar if it
 // still holds the keys of that request.
 void nts_jar_drop(int32_t jar, uint64_t generation);
+// The address that the NTP server's name (as key establishment gave it)
+// was found at, kept in place of the name while the jar holds the keys of
+// that request, so later draws need no lookup.
+void nts_jar_set_ntp_address(int32_t jar, uint64_t generation, const char *name, const char *address);
 int32_t nts_jar_count(int32_t jar);
 // Forgets every jar and wipes its keys.
 void nts_jar_reset(void);
+
+// Whether this system can do NTS: the TLS library is loaded on the first
+// call (see nts_openssl.h). When it cannot, *why (if not null) gets the
+// reason, e.g. that libssl.so.3 is not installed.
+bool nts_available(const char **why);
+
+// Overwrites keys or cookies that are no longer needed, in a way the compiler
+// cannot leave out as a dead store.
+void nts_wipe(void *data, size_t size);
 
 #endif

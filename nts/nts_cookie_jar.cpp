@@ -8,7 +8,7 @@
 // keys (a new key establishment, an NTS NAK, a recycled jar) starts a new
 // generation, so cookies or a NAK that answer a request made with older keys
 // never mix with the new ones.
-#include <openssl/crypto.h>
+#include "nts/nts_openssl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -50,8 +50,8 @@ bool fits(const char *text, size_t size)
 // Empties a jar and starts a new generation. Called with the lock held.
 void empty_jar(NtsJar &jar)
 {
-    OPENSSL_cleanse(&jar.keys, sizeof jar.keys);
-    OPENSSL_cleanse(jar.cookies, sizeof jar.cookies);
+    nts_wipe(&jar.keys, sizeof jar.keys);
+    nts_wipe(jar.cookies, sizeof jar.cookies);
     jar.first = 0;
     jar.count = 0;
     jar.ntp_server[0] = '\0';
@@ -127,7 +127,7 @@ int32_t nts_jar_take(int32_t jar_index, NtsJarDraw *draw)
         return 0;
     NtsCookie &oldest = jar->cookies[jar->first];
     draw->cookie = oldest;
-    OPENSSL_cleanse(&oldest, sizeof oldest);
+    nts_wipe(&oldest, sizeof oldest);
     jar->first = (jar->first + 1) % NTS_COOKIES_MAX;
     jar->count--;
     draw->keys = jar->keys;
@@ -174,6 +174,17 @@ void nts_jar_drop(int32_t jar_index, uint64_t generation)
     if (jar == nullptr || jar->generation != generation)
         return;
     empty_jar(*jar);
+}
+
+void nts_jar_set_ntp_address(int32_t jar_index, uint64_t generation, const char *name, const char *address)
+{
+    if (name == nullptr || address == nullptr || !fits(address, NTS_SERVER_TEXT_SIZE))
+        return;
+    std::lock_guard lock(jar_state.lock);
+    NtsJar *jar = jar_at(jar_index);
+    if (jar == nullptr || jar->generation != generation || std::strcmp(jar->ntp_server, name) != 0)
+        return;
+    std::snprintf(jar->ntp_server, sizeof jar->ntp_server, "%s", address);
 }
 
 int32_t nts_jar_count(int32_t jar_index)

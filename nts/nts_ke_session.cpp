@@ -6,7 +6,7 @@
 //   Connecting --connected--> Handshake --TLS done, request sent--> Response
 //   Response --End of Message, keys exported--> Done
 //   any phase --failure, or the peer's close before the end--> Failed
-#include <openssl/crypto.h>
+#include "nts/nts_openssl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,6 +35,13 @@ const char *server_error_name(uint16_t code)
     }
 }
 
+// A code's text as a failure's reason, which says NTS already.
+const char *without_prefix(const char *text)
+{
+    constexpr char prefix[] = "NTS: ";
+    return std::strncmp(text, prefix, sizeof prefix - 1) == 0 ? text + sizeof prefix - 1 : text;
+}
+
 // The response's records as they arrive, read out of the TLS session.
 int32_t read_response(NtsKeSession *s)
 {
@@ -58,8 +65,10 @@ int32_t read_response(NtsKeSession *s)
                 std::snprintf(reason, sizeof reason, "error code %u (%s)", code, server_error_name(code));
             else if (decoded == NTS_ERR_KE_WARNING)
                 std::snprintf(reason, sizeof reason, "warning code %u", code);
+            else if (decoded == NTS_ERR_KE_UNKNOWN_CRITICAL)
+                std::snprintf(reason, sizeof reason, "unknown critical record (type %u)", s->decoder.type);
             else
-                std::snprintf(reason, sizeof reason, "%s", nts_error_text(decoded));
+                std::snprintf(reason, sizeof reason, "%s", without_prefix(nts_error_text(decoded)));
             return fail(s, decoded, reason);
         }
         // RFC 8915 section 4: keys come from this TLS session only once the
@@ -173,7 +182,7 @@ void nts_ke_end(NtsKeSession *session)
     session->tls = nullptr;
     // The keys and cookies have been taken (nts_jar_store) or are no longer
     // wanted; they do not linger in memory.
-    OPENSSL_cleanse(&session->decoder.result, sizeof session->decoder.result);
+    nts_wipe(&session->decoder.result, sizeof session->decoder.result);
     if (session->phase != NtsKePhase::Failed)
         session->phase = NtsKePhase::Idle;
 }

@@ -21,7 +21,7 @@
 // sealed with the client-to-server key over everything before it. A reply
 // echoes the Unique Identifier and carries its new cookies inside its own
 // authenticator, sealed with the server-to-client key.
-#include <openssl/crypto.h>
+#include "nts/nts_openssl.h"
 
 #include <cstring>
 
@@ -174,7 +174,7 @@ int32_t nts_ntp_check_reply(const uint8_t *packet, int32_t length, const uint8_t
         if (type == NTS_EF_UNIQUE_IDENTIFIER) {
             // Every copy must be ours: the identifier binds the reply to this
             // request, so a replayed reply to an earlier one is refused.
-            if (field - 4 != NTS_UID_SIZE || CRYPTO_memcmp(packet + pos + 4, uid, NTS_UID_SIZE) != 0)
+            if (field - 4 != NTS_UID_SIZE || !nts_equal_secret(packet + pos + 4, uid, NTS_UID_SIZE))
                 return NTS_REJECT_UID_MISMATCH;
             uid_seen = true;
         } else if (type == NTS_EF_AUTHENTICATOR) {
@@ -216,7 +216,7 @@ int32_t nts_ntp_check_reply(const uint8_t *packet, int32_t length, const uint8_t
     if (opened != NTS_OK)
         return opened;                                 // forged, altered, or sealed with other keys
     const int32_t taken = take_cookies(plain, plain_length, cookies);
-    OPENSSL_cleanse(plain, static_cast<size_t>(plain_length));
+    nts_wipe(plain, static_cast<size_t>(plain_length));
     if (taken != NTS_OK)
         cookies->count = 0;
     return taken;

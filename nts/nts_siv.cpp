@@ -9,13 +9,12 @@
 // OpenSSL's own cipher wherever that one works.
 //
 // The key's first half keys CMAC (K1), its second half CTR (K2).
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <cstring>
 #include <mutex>
 
 #include "nts/nts.h"
+#include "nts/nts_openssl.h"
 
 namespace {
 
@@ -33,11 +32,16 @@ struct SivState {
 
 SivState siv_state;
 
+const NtsOpenSsl &ossl() { return *nts_openssl(); }
+
+// False when OpenSSL cannot be loaded or lacks AES.
 bool siv_algorithms()
 {
+    if (nts_openssl() == nullptr)
+        return false;
     std::call_once(siv_state.fetched, [] {
-        siv_state.cbc = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
-        siv_state.ctr = EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
+        siv_state.cbc = ossl().EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+        siv_state.ctr = ossl().EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr);
     });
     return siv_state.cbc != nullptr && siv_state.ctr != nullptr;
 }
@@ -73,7 +77,7 @@ constexpr uint8_t siv_zero[SIV_BLOCK] = {};
 bool siv_cbc(SivCmac *c, const uint8_t *in, size_t length, uint8_t *out)
 {
     int written = 0;
-    return EVP_EncryptUpdate(c->ctx, out, &written, in, static_cast<int>(length)) == 1 &&
+    return ossl().EVP_EncryptUpdate(c->ctx, out, &written, in, static_cast<int>(length)) == 1 &&
            static_cast<size_t>(written) == length;
 }
 
@@ -87,7 +91,7 @@ bool siv_cbc_feed(SivCmac *c, const uint8_t *in, size_t length)
     while (length > 0) {
         const size_t n = length < 512 ? length : 512;
         int written = 0;
-        if (EVP_EncryptUpdate(c->ctx, scratch, &written, in, static_cast<int>(n)) != 1)
+        if (ossl().EVP_EncryptUpdate(c->ctx, scratch, &written, in, static_cast<int>(n)) != 1)
             return false;
         in += n;
         length -= n;
@@ -97,18 +101,18 @@ bool siv_cbc_feed(SivCmac *c, const uint8_t *in, size_t length)
 
 void siv_cmac_end(SivCmac *c)
 {
-    EVP_CIPHER_CTX_free(c->ctx);
+    ossl().EVP_CIPHER_CTX_free(c->ctx);
     c->ctx = nullptr;
-    OPENSSL_cleanse(c->sub1, sizeof c->sub1);
-    OPENSSL_cleanse(c->sub2, sizeof c->sub2);
+    nts_wipe(c->sub1, sizeof c->sub1);
+    nts_wipe(c->sub2, sizeof c->sub2);
 }
 
 bool siv_cmac_begin(SivCmac *c, const uint8_t *k1)
 {
-    c->ctx = EVP_CIPHER_CTX_new();
+    c->ctx = ossl().EVP_CIPHER_CTX_new();
     uint8_t l[SIV_BLOCK];
-    const bool ok = c->ctx != nullptr && EVP_EncryptInit_ex2(c->ctx, siv_state.cbc, k1, siv_zero, nullptr) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(c->ctx, 0) == 1 && siv_cbc(c, siv_zero, SIV_BLOCK, l);
+    const bool ok = c->ctx != nullptr && ossl().EVP_EncryptInit_ex2(c->ctx, siv_state.cbc, k1, siv_zero, nullptr) == 1 &&
+                    ossl().EVP_CIPHER_CTX_set_padding(c->ctx, 0) == 1 && siv_cbc(c, siv_zero, SIV_BLOCK, l);
     if (!ok) {
         siv_cmac_end(c);
         return false;
@@ -117,7 +121,7 @@ bool siv_cmac_begin(SivCmac *c, const uint8_t *k1)
     siv_dbl(c->sub1);
     std::memcpy(c->sub2, c->sub1, SIV_BLOCK);
     siv_dbl(c->sub2);
-    OPENSSL_cleanse(l, sizeof l);
+    nts_wipe(l, sizeof l);
     return true;
 }
 
@@ -130,7 +134,7 @@ bool siv_cmac(SivCmac *c, const uint8_t *a, size_t a_length, const uint8_t *b, s
     const size_t total = a_length + b_length;
     const size_t head = total > 0 ? (total - 1) / SIV_BLOCK * SIV_BLOCK : 0;
     const size_t from_a = head < a_length ? head : a_length;
-    if (EVP_EncryptInit_ex2(c->ctx, nullptr, nullptr, siv_zero, nullptr) != 1 || !siv_cbc_feed(c, a, from_a) ||
+    if (ossl().EVP_EncryptInit_ex2(c->ctx, nullptr, nullptr, siv_zero, nullptr) != 1 || !siv_cbc_feed(c, a, from_a) ||
         !siv_cbc_feed(c, b, head - from_a))
         return false;
     uint8_t last[SIV_BLOCK] = {};
@@ -147,7 +151,7 @@ bool siv_cmac(SivCmac *c, const uint8_t *a, size_t a_length, const uint8_t *b, s
         siv_xor(last, c->sub2, SIV_BLOCK);
     }
     const bool ok = siv_cbc(c, last, SIV_BLOCK, out);
-    OPENSSL_cleanse(last, sizeof last);
+    nts_wipe(last, sizeof last);
     return ok;
 }
 
@@ -183,8 +187,8 @@ bool siv_s2v(const uint8_t key[NTS_KEY_SIZE], const NtsBytes *ad, int32_t ad_cou
         ok = siv_cmac(&cmac, s, SIV_BLOCK, nullptr, 0, v);
     }
     siv_cmac_end(&cmac);
-    OPENSSL_cleanse(d, sizeof d);
-    OPENSSL_cleanse(s, sizeof s);
+    nts_wipe(d, sizeof d);
+    nts_wipe(s, sizeof s);
     return ok;
 }
 
@@ -202,12 +206,12 @@ bool siv_ctr(const uint8_t key[NTS_KEY_SIZE], const uint8_t v[SIV_BLOCK], const 
     std::memcpy(q, v, SIV_BLOCK);
     q[8] &= 0x7F;
     q[12] &= 0x7F;
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *ctx = ossl().EVP_CIPHER_CTX_new();
     int written = 0;
-    const bool ok = ctx != nullptr && EVP_EncryptInit_ex2(ctx, siv_state.ctr, key + SIV_HALF_KEY, q, nullptr) == 1 &&
-                    EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(length)) == 1 &&
+    const bool ok = ctx != nullptr && ossl().EVP_EncryptInit_ex2(ctx, siv_state.ctr, key + SIV_HALF_KEY, q, nullptr) == 1 &&
+                    ossl().EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(length)) == 1 &&
                     static_cast<size_t>(written) == length;
-    EVP_CIPHER_CTX_free(ctx);
+    ossl().EVP_CIPHER_CTX_free(ctx);
     return ok;
 }
 
@@ -251,14 +255,14 @@ int32_t nts_siv_decrypt(const uint8_t key[NTS_KEY_SIZE], const NtsBytes *ad, int
     uint8_t v[SIV_BLOCK];
     if (!siv_ctr(key, in, in + SIV_BLOCK, n, plaintext) || !siv_s2v(key, ad, ad_count, plaintext, n, v)) {
         if (n > 0)
-            OPENSSL_cleanse(plaintext, n);
+            nts_wipe(plaintext, n);
         return NTS_ERR_CRYPTO;
     }
     // Compared in constant time, so the time taken tells a forger nothing
     // about how much of a guessed tag was right.
-    if (CRYPTO_memcmp(v, in, SIV_BLOCK) != 0) {
+    if (!nts_equal_secret(v, in, SIV_BLOCK)) {
         if (n > 0)
-            OPENSSL_cleanse(plaintext, n);
+            nts_wipe(plaintext, n);
         return NTS_REJECT_AUTH_FAILED;
     }
     return NTS_OK;

@@ -9,10 +9,6 @@
 // thread or to another thread. The one thing shared is the system's trust
 // store (below), behind a lock.
 #include <arpa/inet.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,8 +17,11 @@
 #include <new>
 
 #include "nts/nts.h"
+#include "nts/nts_openssl.h"
 
 namespace {
+
+const NtsOpenSsl &ossl() { return *nts_openssl(); }
 
 // RFC 8915 section 4: the ALPN protocol of NTS-KE, in the wire form of a
 // protocol list (a length byte, then the name).
@@ -60,17 +59,17 @@ X509_STORE *system_trust_store()
     std::lock_guard lock(tls_shared.lock);
     const auto now = std::chrono::steady_clock::now();
     if (tls_shared.system_store == nullptr || now - tls_shared.loaded > NTS_TRUST_STORE_AGE) {
-        X509_STORE *store = X509_STORE_new();
-        if (store == nullptr || X509_STORE_set_default_paths(store) != 1) {
-            X509_STORE_free(store);
+        X509_STORE *store = ossl().X509_STORE_new();
+        if (store == nullptr || ossl().X509_STORE_set_default_paths(store) != 1) {
+            ossl().X509_STORE_free(store);
             return nullptr;
         }
         // Sessions that hold the old store keep their own reference.
-        X509_STORE_free(tls_shared.system_store);
+        ossl().X509_STORE_free(tls_shared.system_store);
         tls_shared.system_store = store;
         tls_shared.loaded = now;
     }
-    if (X509_STORE_up_ref(tls_shared.system_store) != 1)
+    if (ossl().X509_STORE_up_ref(tls_shared.system_store) != 1)
         return nullptr;
     return tls_shared.system_store;
 }
@@ -100,12 +99,12 @@ void copy_text(char *to, size_t size, const char *text)
 // the queue is dropped.
 void library_reason(char *to, size_t size, const char *fallback)
 {
-    const unsigned long e = ERR_peek_error();
+    const unsigned long e = ossl().ERR_peek_error();
     if (e != 0 && to != nullptr && size > 0)
-        ERR_error_string_n(e, to, size);
+        ossl().ERR_error_string_n(e, to, size);
     else
         copy_text(to, size, fallback);
-    ERR_clear_error();
+    ossl().ERR_clear_error();
 }
 
 int32_t fail(NtsTls *tls, int32_t code, const char *fallback)
@@ -129,9 +128,9 @@ int32_t handshake_done(NtsTls *tls)
 {
     const unsigned char *selected = nullptr;
     unsigned int length = 0;
-    SSL_get0_alpn_selected(tls->ssl, &selected, &length);
+    ossl().SSL_get0_alpn_selected(tls->ssl, &selected, &length);
     if (length != sizeof NTS_ALPN - 1 || std::memcmp(selected, NTS_ALPN + 1, length) != 0) {
-        ERR_clear_error();
+        ossl().ERR_clear_error();
         copy_text(tls->reason, sizeof tls->reason, "the server agreed to no ALPN protocol \"ntske/1\"");
         tls->state = TlsState::Failed;
         tls->status = NTS_ERR_TLS_ALPN;
@@ -144,22 +143,22 @@ int32_t handshake_done(NtsTls *tls)
 
 int32_t drive_handshake(NtsTls *tls)
 {
-    ERR_clear_error();
-    const int r = SSL_do_handshake(tls->ssl);
+    ossl().ERR_clear_error();
+    const int r = ossl().SSL_do_handshake(tls->ssl);
     if (r == 1)
         return handshake_done(tls);
-    const int error = SSL_get_error(tls->ssl, r);
+    const int error = ossl().SSL_get_error(tls->ssl, r);
     // Memory buffers never refuse a write; waiting is for the peer's bytes.
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();
+        ossl().ERR_clear_error();
         return NTS_PENDING;
     }
     // A certificate refused by the verification says so in its own result;
     // the error queue then only says "certificate verify failed".
-    const long verify = SSL_get_verify_result(tls->ssl);
+    const long verify = ossl().SSL_get_verify_result(tls->ssl);
     if (verify != X509_V_OK) {
-        ERR_clear_error();
-        copy_text(tls->reason, sizeof tls->reason, X509_verify_cert_error_string(verify));
+        ossl().ERR_clear_error();
+        copy_text(tls->reason, sizeof tls->reason, ossl().X509_verify_cert_error_string(verify));
         tls->state = TlsState::Failed;
         tls->status = NTS_ERR_TLS_CERTIFICATE;
         return tls->status;
@@ -175,32 +174,32 @@ int32_t configure(NtsTls *tls, const char *server_name, const char *ca_file, con
         *fallback = text;
         return code;
     };
-    if ((tls->ctx = SSL_CTX_new(TLS_client_method())) == nullptr)
+    if ((tls->ctx = ossl().SSL_CTX_new(ossl().TLS_client_method())) == nullptr)
         return failed(NTS_ERR_NO_MEMORY, "SSL_CTX_new failed");
     // RFC 8915 section 3: TLS 1.3 or later; nothing older is offered.
-    if (SSL_CTX_set_min_proto_version(tls->ctx, TLS1_3_VERSION) != 1)
+    if (ossl().SSL_CTX_ctrl(tls->ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_3_VERSION, nullptr) != 1)
         return failed(NTS_ERR_TLS, "TLS 1.3 is not available");
     if (ca_file != nullptr && ca_file[0] != '\0') {
-        if (SSL_CTX_load_verify_locations(tls->ctx, ca_file, nullptr) != 1)
+        if (ossl().SSL_CTX_load_verify_locations(tls->ctx, ca_file, nullptr) != 1)
             return failed(NTS_ERR_TLS_CA_FILE, "the CA file holds no certificate");
     } else {
         X509_STORE *store = system_trust_store();
         if (store == nullptr)
             return failed(NTS_ERR_TLS_CA_FILE, "the system's trust store could not be read");
-        SSL_CTX_set_cert_store(tls->ctx, store); // takes the reference
+        ossl().SSL_CTX_set_cert_store(tls->ctx, store); // takes the reference
     }
-    SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
+    ossl().SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
 
-    if ((tls->ssl = SSL_new(tls->ctx)) == nullptr)
+    if ((tls->ssl = ossl().SSL_new(tls->ctx)) == nullptr)
         return failed(NTS_ERR_NO_MEMORY, "SSL_new failed");
     // SSL_set_alpn_protos answers 0 on success.
-    if (SSL_set_alpn_protos(tls->ssl, NTS_ALPN, sizeof NTS_ALPN) != 0)
+    if (ossl().SSL_set_alpn_protos(tls->ssl, NTS_ALPN, sizeof NTS_ALPN) != 0)
         return failed(NTS_ERR_NO_MEMORY, "ALPN could not be set");
-    X509_VERIFY_PARAM *param = SSL_get0_param(tls->ssl);
+    X509_VERIFY_PARAM *param = ossl().SSL_get0_param(tls->ssl);
     if (is_address_literal(server_name)) {
         // An address is checked against the certificate's IP addresses, and
         // is not sent as SNI, which carries host names only (RFC 6066).
-        if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name) != 1)
+        if (ossl().X509_VERIFY_PARAM_set1_ip_asc(param, server_name) != 1)
             return failed(NTS_ERR_INVALID_PARAMETER, "the server address is not usable");
     } else {
         // A fully qualified name may end in a dot; certificates and SNI
@@ -210,24 +209,24 @@ int32_t configure(NtsTls *tls, const char *server_name, const char *ca_file, con
         const size_t length = std::strlen(name);
         if (length > 1 && name[length - 1] == '.')
             name[length - 1] = '\0';
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(tls->ssl, name) != 1 || SSL_set_tlsext_host_name(tls->ssl, name) != 1)
+        ossl().X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        if (ossl().SSL_set1_host(tls->ssl, name) != 1 || ossl().SSL_ctrl(tls->ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char *>(name)) != 1)
             return failed(NTS_ERR_INVALID_PARAMETER, "the server name is not usable");
     }
 
-    BIO *in = BIO_new(BIO_s_mem());
-    BIO *out = BIO_new(BIO_s_mem());
+    BIO *in = ossl().BIO_new(ossl().BIO_s_mem());
+    BIO *out = ossl().BIO_new(ossl().BIO_s_mem());
     if (in == nullptr || out == nullptr) {
-        BIO_free(in);
-        BIO_free(out);
+        ossl().BIO_free(in);
+        ossl().BIO_free(out);
         return failed(NTS_ERR_NO_MEMORY, "BIO_new failed");
     }
     // An empty input buffer means "wait for more", not the end of the stream.
-    BIO_set_mem_eof_return(in, -1);
-    SSL_set_bio(tls->ssl, in, out);
+    ossl().BIO_ctrl(in, BIO_C_SET_BUF_MEM_EOF_RETURN, -1, nullptr);
+    ossl().SSL_set_bio(tls->ssl, in, out);
     tls->in = in;
     tls->out = out;
-    SSL_set_connect_state(tls->ssl);
+    ossl().SSL_set_connect_state(tls->ssl);
     return NTS_OK;
 }
 
@@ -243,10 +242,14 @@ int32_t nts_tls_start(const char *server_name, const char *ca_file, NtsTls **out
         copy_text(reason, reason_size, "no valid server name");
         return NTS_ERR_INVALID_PARAMETER;
     }
+    if (nts_openssl() == nullptr) {
+        copy_text(reason, reason_size, nts_openssl_failure());
+        return NTS_ERR_TLS;
+    }
     NtsTls *tls = new (std::nothrow) NtsTls;
     if (tls == nullptr)
         return NTS_ERR_NO_MEMORY;
-    ERR_clear_error();
+    ossl().ERR_clear_error();
     const char *fallback = "";
     const int32_t code = configure(tls, server_name, ca_file, &fallback);
     if (code != NTS_OK) {
@@ -254,7 +257,7 @@ int32_t nts_tls_start(const char *server_name, const char *ca_file, NtsTls **out
         nts_tls_free(tls);
         return code;
     }
-    ERR_clear_error();
+    ossl().ERR_clear_error();
     *out = tls;
     return NTS_OK;
 }
@@ -275,7 +278,7 @@ int32_t nts_tls_receive(NtsTls *tls, const uint8_t *data, int32_t length)
         return tls->status;
     if (tls->state == TlsState::Ready)
         return NTS_ERR_INVALID_PARAMETER;
-    if (length > 0 && BIO_write(tls->in, data, length) != length)
+    if (length > 0 && ossl().BIO_write(tls->in, data, length) != length)
         return fail(tls, NTS_ERR_NO_MEMORY, "the input buffer could not grow");
     if (tls->state == TlsState::Handshake)
         return drive_handshake(tls);
@@ -287,7 +290,7 @@ int32_t nts_tls_output(NtsTls *tls, const uint8_t **data)
     if (tls == nullptr || data == nullptr || tls->out == nullptr)
         return 0;
     char *pending = nullptr;
-    const long length = BIO_get_mem_data(tls->out, &pending);
+    const long length = ossl().BIO_ctrl(tls->out, BIO_CTRL_INFO, 0, &pending);
     *data = reinterpret_cast<const uint8_t *>(pending);
     return length > 0 ? static_cast<int32_t>(length) : 0;
 }
@@ -298,7 +301,7 @@ void nts_tls_output_sent(NtsTls *tls, int32_t count)
         return;
     uint8_t scratch[512];
     while (count > 0) {
-        const int n = BIO_read(tls->out, scratch, count < static_cast<int32_t>(sizeof scratch) ? count
+        const int n = ossl().BIO_read(tls->out, scratch, count < static_cast<int32_t>(sizeof scratch) ? count
                                                                                                : static_cast<int>(sizeof scratch));
         if (n <= 0)
             break;
@@ -314,9 +317,9 @@ int32_t nts_tls_write(NtsTls *tls, const uint8_t *data, int32_t length)
         return tls->status;
     if (tls->state != TlsState::Open)
         return NTS_ERR_INVALID_PARAMETER;
-    ERR_clear_error();
+    ossl().ERR_clear_error();
     size_t written = 0;
-    if (SSL_write_ex(tls->ssl, data, static_cast<size_t>(length), &written) != 1 ||
+    if (ossl().SSL_write_ex(tls->ssl, data, static_cast<size_t>(length), &written) != 1 ||
         written != static_cast<size_t>(length))
         return fail(tls, NTS_ERR_TLS, "the request could not be written");
     return NTS_OK;
@@ -333,21 +336,21 @@ int32_t nts_tls_read(NtsTls *tls, uint8_t *buffer, int32_t size, int32_t *got)
         return NTS_ERR_KE_TRUNCATED;
     if (tls->state != TlsState::Open)
         return NTS_ERR_INVALID_PARAMETER;
-    ERR_clear_error();
+    ossl().ERR_clear_error();
     size_t n = 0;
-    const int r = SSL_read_ex(tls->ssl, buffer, static_cast<size_t>(size), &n);
+    const int r = ossl().SSL_read_ex(tls->ssl, buffer, static_cast<size_t>(size), &n);
     if (r == 1) {
         *got = static_cast<int32_t>(n);
         return NTS_OK;
     }
-    const int error = SSL_get_error(tls->ssl, r);
+    const int error = ossl().SSL_get_error(tls->ssl, r);
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-        ERR_clear_error();
+        ossl().ERR_clear_error();
         return NTS_PENDING;
     }
     if (error == SSL_ERROR_ZERO_RETURN) {
         // The peer's close_notify: an orderly end of its data.
-        ERR_clear_error();
+        ossl().ERR_clear_error();
         tls->state = TlsState::PeerClosed;
         return NTS_ERR_KE_TRUNCATED;
     }
@@ -360,13 +363,13 @@ int32_t nts_tls_export_keys(NtsTls *tls, NtsKeys *keys)
         return NTS_ERR_INVALID_PARAMETER;
     if (tls->state != TlsState::Open && tls->state != TlsState::PeerClosed)
         return NTS_ERR_INVALID_PARAMETER;
-    ERR_clear_error();
+    ossl().ERR_clear_error();
     const size_t label = sizeof NTS_EXPORTER_LABEL - 1;
-    if (SSL_export_keying_material(tls->ssl, keys->c2s, NTS_KEY_SIZE, NTS_EXPORTER_LABEL, label, NTS_EXPORTER_C2S,
+    if (ossl().SSL_export_keying_material(tls->ssl, keys->c2s, NTS_KEY_SIZE, NTS_EXPORTER_LABEL, label, NTS_EXPORTER_C2S,
                                    sizeof NTS_EXPORTER_C2S, 1) != 1 ||
-        SSL_export_keying_material(tls->ssl, keys->s2c, NTS_KEY_SIZE, NTS_EXPORTER_LABEL, label, NTS_EXPORTER_S2C,
+        ossl().SSL_export_keying_material(tls->ssl, keys->s2c, NTS_KEY_SIZE, NTS_EXPORTER_LABEL, label, NTS_EXPORTER_S2C,
                                    sizeof NTS_EXPORTER_S2C, 1) != 1) {
-        OPENSSL_cleanse(keys, sizeof *keys);
+        nts_wipe(keys, sizeof *keys);
         return fail(tls, NTS_ERR_TLS_EXPORT, "the keys could not be exported");
     }
     return NTS_OK;
@@ -376,17 +379,17 @@ void nts_tls_close(NtsTls *tls)
 {
     if (tls == nullptr || (tls->state != TlsState::Open && tls->state != TlsState::PeerClosed))
         return;
-    ERR_clear_error();
-    SSL_shutdown(tls->ssl);
-    ERR_clear_error();
+    ossl().ERR_clear_error();
+    ossl().SSL_shutdown(tls->ssl);
+    ossl().ERR_clear_error();
 }
 
 void nts_tls_free(NtsTls *tls)
 {
     if (tls == nullptr)
         return;
-    SSL_free(tls->ssl); // and its two buffers
-    SSL_CTX_free(tls->ctx);
+    ossl().SSL_free(tls->ssl); // and its two buffers
+    ossl().SSL_CTX_free(tls->ctx);
     delete tls;
 }
 

@@ -13,6 +13,11 @@ namespace {
 constexpr const char *STATUS_COMPLETE = "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds";
 constexpr const char *STATUS_INVALID_REPLY = "Invalid Server Reply: (rc=%d): %s";
 constexpr const char *STATUS_REFUSED = "ERROR: Velnar NTP ERROR (%s)";
+constexpr const char *STATUS_REQUEST_FAILED = "Request Failed: (rc=%d): %s";
+// After a completed request whose reply was authenticated.
+constexpr const char *AUTHENTICATED = " (NTS)";
+// What the engine knows more of a failure, after the code's text.
+constexpr const char *WITH_DETAIL = "%s: %s";
 
 // What the moment adds to an engine code's text: the kiss code, or how long
 // a RATE back-off has left.
@@ -129,24 +134,48 @@ extern "C" void ntp_report_error_text(int32_t code, const NtpKissInfo *kiss, cha
     }
 }
 
-extern "C" int ntp_report_status(int32_t status, intptr_t value, const NtpResult *result, const NtpKissInfo *kiss,
-                                 char *buf, size_t size)
+namespace {
+
+// A code's text as ntp_report_error_text gives it, then ": " and the detail
+// (escaped: it may carry a server's words) when there is one.
+void error_text_with_detail(int32_t code, const NtpKissInfo *kiss, const char *detail, char *buf, size_t size)
 {
+    char text[NTP_REPORT_LINE_SIZE];
+    ntp_report_error_text(code, kiss, text, sizeof text);
+    if (detail == nullptr || detail[0] == '\0') {
+        text_format(buf, size, "%s", text);
+        return;
+    }
+    char shown[NTP_REPORT_STATUS_SIZE];
+    ntp_report_escape(detail, std::strlen(detail), shown, sizeof shown);
+    text_format(buf, size, WITH_DETAIL, text, shown);
+}
+
+} // namespace
+
+extern "C" int ntp_report_status_detail(int32_t status, intptr_t value, const NtpResult *result,
+                                        const NtpKissInfo *kiss, const char *detail, char *buf, size_t size)
+{
+    char text[NTP_REPORT_STATUS_SIZE];
     switch (status) {
     case NTP_COMPLETE: {
         const NtpResult &r = or_empty(result);
         text_format(buf, size, STATUS_COMPLETE, static_cast<long>(r.offset_seconds), static_cast<int>(r.offset_ms));
+        if (r.authenticated != 0 && buf != nullptr && size > std::strlen(buf))
+            text_format(buf + std::strlen(buf), size - std::strlen(buf), "%s", AUTHENTICATED);
         return 1;
     }
-    case NTP_INVALID_REPLY: {
-        char text[NTP_REPORT_LINE_SIZE];
-        ntp_report_error_text(static_cast<int32_t>(value), kiss, text, sizeof text);
+    case NTP_INVALID_REPLY:
+        error_text_with_detail(static_cast<int32_t>(value), kiss, detail, text, sizeof text);
         text_format(buf, size, STATUS_INVALID_REPLY, static_cast<int>(value), text);
         return 1;
-    }
     case NTP_NO_REPLY:
         // The engine's own text, which ntp_query_time's callers read too.
-        text_format(buf, size, "%s", ntp_error_text(NTP_ERR_NO_REPLY));
+        error_text_with_detail(NTP_ERR_NO_REPLY, kiss, detail, buf, size);
+        return 1;
+    case NTP_REQUEST_FAILED:
+        error_text_with_detail(static_cast<int32_t>(value), kiss, detail, text, sizeof text);
+        text_format(buf, size, STATUS_REQUEST_FAILED, static_cast<int>(value), text);
         return 1;
     default:
         text_format(buf, size, "%s", "");
@@ -154,11 +183,23 @@ extern "C" int ntp_report_status(int32_t status, intptr_t value, const NtpResult
     }
 }
 
+extern "C" int ntp_report_status(int32_t status, intptr_t value, const NtpResult *result, const NtpKissInfo *kiss,
+                                 char *buf, size_t size)
+{
+    return ntp_report_status_detail(status, value, result, kiss, nullptr, buf, size);
+}
+
+extern "C" void ntp_report_refusal_detail(int32_t code, const NtpKissInfo *kiss, const char *detail, char *buf,
+                                          size_t size)
+{
+    char text[NTP_REPORT_STATUS_SIZE];
+    error_text_with_detail(code, kiss, detail, text, sizeof text);
+    text_format(buf, size, STATUS_REFUSED, text);
+}
+
 extern "C" void ntp_report_refusal(int32_t code, const NtpKissInfo *kiss, char *buf, size_t size)
 {
-    char text[NTP_REPORT_LINE_SIZE];
-    ntp_report_error_text(code, kiss, text, sizeof text);
-    text_format(buf, size, STATUS_REFUSED, text);
+    ntp_report_refusal_detail(code, kiss, nullptr, buf, size);
 }
 
 extern "C" void ntp_report_server_line(const NtpResult *result, char *buf, size_t size)

@@ -25,25 +25,40 @@
 extern "C" {
 #endif
 
-/* Buffer sizes that hold every text below whole. */
+/* Buffer sizes that hold every text below whole (a status line with a
+ * detail may be cut at NTP_REPORT_STATUS_SIZE). */
 #define NTP_REPORT_STATUS_SIZE 200
 #define NTP_REPORT_DETAILS_SIZE 1024
 #define NTP_REPORT_LINE_SIZE 128
 
 /* The status line of an engine report, as on_complete gave it:
- *   NTP_COMPLETE       "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds"
- *   NTP_INVALID_REPLY  "Invalid Server Reply: (rc=%d): %s" with ntp_report_error_text
- *   NTP_NO_REPLY       ntp_error_text(NTP_ERR_NO_REPLY): "No reply from NTP server"
- * value is on_complete's value (the code for NTP_INVALID_REPLY); result the
- * copy of the completed request's result; kiss what ntp_last_kiss gave with
- * the report (NULL: the kiss texts without their code). Returns 1, or 0 with
- * "" for any other status. */
+ *   NTP_COMPLETE        "Request Complete. Calculated local clock offset (%ld) secs (%d) milliseconds",
+ *                       followed by " (NTS)" when result->authenticated is set
+ *   NTP_INVALID_REPLY   "Invalid Server Reply: (rc=%d): %s" with ntp_report_error_text
+ *   NTP_NO_REPLY        ntp_error_text(NTP_ERR_NO_REPLY): "No reply from NTP server"
+ *   NTP_REQUEST_FAILED  "Request Failed: (rc=%d): %s" with ntp_report_error_text, as in
+ *                       "Request Failed: (rc=25): NTS server certificate not trusted"
+ * value is on_complete's value (the code for NTP_INVALID_REPLY and
+ * NTP_REQUEST_FAILED); result the copy of the completed request's result;
+ * kiss what ntp_last_kiss gave with the report (NULL: the kiss texts without
+ * their code). Returns 1, or 0 with "" for any other status. */
 int ntp_report_status(int32_t status, intptr_t value, const NtpResult *result, const NtpKissInfo *kiss, char *buf,
                       size_t size);
+
+/* As ntp_report_status, with what ntp_last_error_detail gave with the report
+ * after the code's text, escaped as ntp_report_escape does (NULL or "": none):
+ *   "Request Failed: (rc=25): NTS server certificate not trusted: hostname mismatch"
+ *   "No reply from NTP server: the server refused the cookie (NTS NAK); ..." */
+int ntp_report_status_detail(int32_t status, intptr_t value, const NtpResult *result, const NtpKissInfo *kiss,
+                             const char *detail, char *buf, size_t size);
 
 /* "ERROR: Velnar NTP ERROR (%s)" with ntp_report_error_text: the status line
  * of a request that ntp_request_time refused. */
 void ntp_report_refusal(int32_t code, const NtpKissInfo *kiss, char *buf, size_t size);
+
+/* As ntp_report_refusal, with the detail after the code's text:
+ *   "ERROR: Velnar NTP ERROR (NTS CA file could not be read: ...)" */
+void ntp_report_refusal_detail(int32_t code, const NtpKissInfo *kiss, const char *detail, char *buf, size_t size);
 
 /* ntp_error_text of code, completed from kiss where the code has a part that
  * only the moment knows (kiss NULL, or without a code: the plain text):

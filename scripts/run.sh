@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `make run`: the terminal demo, asking an NTP server for the time.
 #   run.sh            a private chronyd on 127.0.0.1, inside a network
-#                     namespace of its own: works offline, reaches nothing else
+#                     namespace of its own: works offline, reaches nothing else;
+#                     it serves NTS too, with a test CA the demo is told to
+#                     trust, so the box "Authenticated (NTS)" works there
 #   run.sh SERVER     that server, over the real network
 # The demo runs without the right to set the clock (CAP_SYS_TIME dropped), so
 # pressing Force time or ticking the box cannot move this machine's clock;
@@ -65,8 +67,8 @@ fi
 # Inside the private namespace: only loopback, and nobody else's port 123.
 ip link set lo up
 . "$top/scripts/private-chronyd.sh"
-start_private_chronyd run.sh
+start_private_chronyd run.sh --nts
 
 set +e
-ask 127.0.0.1
+ask 127.0.0.1 --ca-file "$chronyd_ca"
 exit $?

@@ -58,8 +58,9 @@ struct FakeFront {
     std::vector<std::string> pages;
     std::vector<uint32_t> timers; // ms of every start_timer
     bool refuse_timers = false;
-    bool ticked = false;
-    int checks = 0;
+    bool ticked = false;     // "Syncronize PC to Server"
+    bool nts_ticked = false; // "Authenticated (NTS)"
+    int checks = 0;          // how often the synchronise box was asked
     int posts = 0;
     int closes = 0;
     std::function<void()> inside_post; // runs inside post_report, on its thread
@@ -73,7 +74,7 @@ struct FakeFront {
         pages.clear();
         timers.clear();
         refuse_timers = false;
-        ticked = false;
+        ticked = nts_ticked = false;
         checks = posts = closes = 0;
         inside_post = nullptr;
     }
@@ -144,9 +145,13 @@ uint32_t fake_get_number(int32_t id, int32_t *translated)
     return demo_parse_number(text, translated);
 }
 
-int32_t fake_is_checked(int32_t)
+int32_t fake_is_checked(int32_t id)
 {
     std::lock_guard guard(front.lock);
+    if (id == IDC_NTS)
+        return front.nts_ticked ? 1 : 0;
+    if (id != IDC_SYNC_PC)
+        return 0;
     ++front.checks;
     return front.ticked ? 1 : 0;
 }
@@ -683,6 +688,8 @@ TEST_F(DemoCore, InvalidAndMissingRepliesShowInOrangeRedAndLeaveTheDetails)
         {NTP_INVALID_REPLY, NTP_ERR_REPLY_LENGTH, "Invalid Server Reply: (rc=10): Invalid NTP reply packet length"},
         {NTP_INVALID_REPLY, NTP_ERR_NOT_SYNCHRONISED, "Invalid Server Reply: (rc=11): Server time not synchronised"},
         {NTP_INVALID_REPLY, NTP_ERR_INVALID_MODE, "Invalid Server Reply: (rc=12): Invalid Mode"},
+        {NTP_REQUEST_FAILED, NTP_ERR_NTS_CERTIFICATE, "Request Failed: (rc=25): NTS server certificate not trusted"},
+        {NTP_REQUEST_FAILED, NTP_ERR_NTS_KE_TIMEOUT, "Request Failed: (rc=30): No reply from NTS key establishment server"},
         {NTP_NO_REPLY, 0, "No reply from NTP server"},
     };
     for (const auto &c : cases) {
@@ -699,6 +706,17 @@ TEST_F(DemoCore, InvalidAndMissingRepliesShowInOrangeRedAndLeaveTheDetails)
     report(7, 0);
     EXPECT_EQ(front.post_count(), posts);
     EXPECT_EQ(front.text(IDC_STATUS), "No reply from NTP server");
+}
+
+TEST_F(DemoCore, AuthenticatedCompletionSaysSoOnTheStatusLine)
+{
+    NtpResult r = result_of(0, 3);
+    r.authenticated = 1;
+    report_result(r);
+    EXPECT_EQ(front.text(IDC_STATUS),
+              "Request Complete. Calculated local clock offset (0) secs (3) milliseconds (NTS)");
+    EXPECT_EQ(demo_status_colour(), STATUS_COLOUR_DARK_GREEN);
+    EXPECT_EQ(front.text(IDC_DETAILS), details_of(0, 3));
 }
 
 TEST_F(DemoCore, ReportIsShownOnlyWhenTheFrontDeliversIt)
@@ -1043,6 +1061,41 @@ TEST_F(DemoRequest, ServerAndPortBoxesAreReadAsTheyStand)
     }
     EXPECT_EQ(demo_time_request()->timeout, 0);
     EXPECT_EQ(demo_time_request()->server_ip[0], '\0');
+}
+
+// The box "Authenticated (NTS)" makes the request an NTS one, with the CA
+// file the front set. The fake server offers no key establishment: the
+// request fails, and says where it tried; a build without TLS refuses it.
+TEST_F(DemoRequest, NtsBoxAsksForAuthenticatedTime)
+{
+    front.nts_ticked = true;
+    demo_set_ca_file("/nonexistent/ca.pem");
+    demo_command(IDC_GET_TIME);
+    EXPECT_EQ(demo_time_request()->nts, 1);
+    EXPECT_STREQ(demo_time_request()->ca_file, "/nonexistent/ca.pem");
+#if VELNAR_TEST_HAVE_NTS
+    EXPECT_EQ(front.text(IDC_STATUS).rfind("ERROR: Velnar NTP ERROR (NTS CA file could not be read: ", 0), 0u)
+        << front.text(IDC_STATUS);
+    demo_set_ca_file(nullptr); // the system's trust store
+    const int posts = front.post_count();
+    demo_command(IDC_GET_TIME);
+    ASSERT_TRUE(front.wait_posts(posts + 1));
+    demo_deliver_report();
+    EXPECT_EQ(front.text(IDC_STATUS), "Request Failed: (rc=23): NTS key establishment server not reachable: "
+                                      "the TCP connection to " + server.address() + " port 4460 failed");
+#else
+    EXPECT_EQ(front.text(IDC_STATUS), "ERROR: Velnar NTP ERROR (NTS is not available in this build)");
+#endif
+    EXPECT_EQ(demo_status_colour(), STATUS_COLOUR_ORANGE_RED);
+    EXPECT_EQ(demo_request_in_progress(), 0);
+    EXPECT_EQ(server.requests(), 0) << "never plain NTP in its place";
+
+    front.nts_ticked = false;
+    answer_with_times();
+    get_time_and_show();
+    EXPECT_EQ(demo_time_request()->nts, 0);
+    EXPECT_EQ(front.text(IDC_STATUS),
+              "Request Complete. Calculated local clock offset (110) secs (995) milliseconds");
 }
 
 TEST_F(DemoRequest, AbortEndsTheRequestAndNoReportFollows)

@@ -26,6 +26,7 @@
 #include "sockets/sock.h"
 #include "sockets/sock_test_seams.h"
 #include "support/fake_clock.h"
+#include "support/fake_host.h"
 
 #if VELNAR_SOCK_POLLER_EPOLL
 #include "support/high_descriptors.h"
@@ -42,139 +43,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Generous: the machine may be loaded; waits end as soon as the event comes.
-constexpr int WAIT_MS = 10000;
-// How long to watch for something that must not happen.
-constexpr auto QUIET = 300ms;
-
-struct Reported {
-    int32_t context;
-    int32_t status;
-    intptr_t value;
-    intptr_t reserved;
-    NtpResult result; // a copy, for NTP_COMPLETE
-};
-
-// Host services that record every call. Timers never fire by themselves: a
-// test runs out a timer by calling ntp_timeout, as the host's timer would.
-struct FakeHost {
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<int32_t> started_seconds;
-    std::vector<int32_t> stopped_ids;
-    std::vector<Reported> reports;
-    std::vector<NtpTimerHandler> handlers;
-    int32_t next_id = 100;
-    bool refuse_timers = false;
-    std::function<void()> inside_start_timer;          // runs before start_timer returns
-    std::function<void(const Reported &)> inside_report; // runs inside on_complete
-
-    void reset()
-    {
-        std::lock_guard guard(lock);
-        started_seconds.clear();
-        stopped_ids.clear();
-        reports.clear();
-        handlers.clear();
-        refuse_timers = false;
-        inside_start_timer = nullptr;
-        inside_report = nullptr;
-    }
-    size_t report_count()
-    {
-        std::lock_guard guard(lock);
-        return reports.size();
-    }
-    bool wait_reports(size_t n, int ms = WAIT_MS)
-    {
-        std::unique_lock guard(lock);
-        return changed.wait_for(guard, std::chrono::milliseconds(ms), [&] { return reports.size() >= n; });
-    }
-    Reported report(size_t i)
-    {
-        std::lock_guard guard(lock);
-        return reports.at(i);
-    }
-    std::vector<int32_t> stopped()
-    {
-        std::lock_guard guard(lock);
-        return stopped_ids;
-    }
-    std::vector<int32_t> started()
-    {
-        std::lock_guard guard(lock);
-        return started_seconds;
-    }
-    int32_t last_timer_id()
-    {
-        std::lock_guard guard(lock);
-        return next_id - 1;
-    }
-};
-
-FakeHost host;
-
-int32_t fake_start_timer(int32_t seconds, NtpTimerHandler handler)
-{
-    std::function<void()> hook;
-    int32_t id = 0;
-    {
-        std::lock_guard guard(host.lock);
-        host.started_seconds.push_back(seconds);
-        host.handlers.push_back(handler);
-        hook = host.inside_start_timer;
-        if (!host.refuse_timers)
-            id = host.next_id++;
-    }
-    if (hook)
-        hook();
-    return id;
-}
-
-int32_t fake_stop_timer(int32_t id)
-{
-    std::lock_guard guard(host.lock);
-    host.stopped_ids.push_back(id);
-    return 0;
-}
-
-int32_t fake_on_complete(int32_t context, int32_t status, intptr_t value, intptr_t reserved)
-{
-    Reported r{context, status, value, reserved, {}};
-    if (status == NTP_COMPLETE)
-        r.result = *reinterpret_cast<const NtpResult *>(value);
-    std::function<void(const Reported &)> hook;
-    {
-        std::lock_guard guard(host.lock);
-        hook = host.inside_report;
-    }
-    if (hook)
-        hook(r);
-    std::lock_guard guard(host.lock);
-    host.reports.push_back(r);
-    host.changed.notify_all();
-    return 0;
-}
-
-const NtpHostCallbacks fake_callbacks{fake_start_timer, fake_stop_timer, fake_on_complete};
-
-int32_t socket_count()
-{
-    int32_t n = -1;
-    sock_get_count(&n);
-    return n;
-}
-
-bool wait_until(const std::function<bool()> &done, int ms = WAIT_MS)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using namespace fake_host;
 
 NtpRequest request_for(const std::string &server_ip, int32_t context = 7)
 {
@@ -307,7 +176,17 @@ TEST(EngineTexts, EveryCodeHasItsText)
         {18, "No reply from NTP server"},
         {19, "No address of the requested family"},
         {20, "Invalid server name or address"},
-        {21, "unknown return code"},
+        {21, "NTS is not available in this build"},
+        {22, "NTS CA file could not be read"},
+        {23, "NTS key establishment server not reachable"},
+        {24, "NTS TLS handshake failed"},
+        {25, "NTS server certificate not trusted"},
+        {26, "NTS server offers no common algorithm"},
+        {27, "NTS server reported an error"},
+        {28, "NTS server sent no cookies"},
+        {29, "Invalid NTS key establishment response"},
+        {30, "No reply from NTS key establishment server"},
+        {31, "unknown return code"},
         {1000, "unknown return code"},
         {-1, "unknown return code"},
         {INT32_MIN, "unknown return code"},
@@ -388,6 +267,34 @@ TEST_F(Engine, RefusalsComeInTheirOrder)
         EXPECT_TRUE(host.stopped().size() <= (c.outstanding ? 1u : 0u));
     }
 }
+
+// A build without a TLS library (Windows here) refuses an NTS request, after
+// the checks that come before it and before the name is looked up, and never
+// sends it as plain NTP. A build with one makes it (test_engine_nts).
+#if !VELNAR_TEST_HAVE_NTS
+TEST_F(Engine, NtsRequestIsRefusedWhereTheBuildHasNoTls)
+{
+    NtpRequest r = request_for(server.address());
+    r.nts = 1;
+    std::snprintf(r.ca_file, sizeof r.ca_file, "%s", "ca.pem");
+    EXPECT_EQ(ntp_request_time(&r), NTP_ERR_NTS_UNAVAILABLE);
+    EXPECT_STREQ(ntp_error_text(NTP_ERR_NTS_UNAVAILABLE), "NTS is not available in this build");
+    r.server_ip[0] = r.server_name[0] = '\0';
+    EXPECT_EQ(ntp_request_time(&r), NTP_ERR_NTS_UNAVAILABLE) << "before the name is looked up";
+    EXPECT_TRUE(host.started().empty());
+    expect_no_report_for_a_while();
+    EXPECT_EQ(server.requests(), 0);
+    expect_sockets_closed();
+
+    // After the in-progress check; and a plain request is made as ever.
+    server.answer_nothing();
+    request();
+    r = request_for(server.address());
+    r.nts = 1;
+    EXPECT_EQ(ntp_request_time(&r), NTP_ERR_IN_PROGRESS);
+    EXPECT_EQ(ntp_abort(), NTP_SUCCESS);
+}
+#endif
 
 TEST_F(Engine, UnresolvableNameIsUnknownServer)
 {
@@ -536,6 +443,8 @@ TEST_F(Engine, CompletesWithTheEnginesResult)
     EXPECT_EQ(r.result.t1, client_timestamp());
     EXPECT_EQ(r.result.t1_time.wMilliseconds, CLIENT_TIME.wMilliseconds);
     EXPECT_EQ(r.result.t2_time.wSecond, 10);
+    EXPECT_EQ(r.result.authenticated, 0) << "a plain request";
+    EXPECT_EQ(r.detail, "");
     EXPECT_EQ(host.stopped(), std::vector<int32_t>{host.last_timer_id()}) << "its timer stopped once";
     expect_sockets_closed();
 }
@@ -871,7 +780,7 @@ TEST_F(Engine, RequestFromInsideTheReport)
         std::atomic<int32_t> inner{-1};
         std::atomic<bool> report_kept{true};
         const std::string address = server.address();
-        host.inside_report = [&, address](const Reported &reported) {
+        host.set_inside_report([&, address](const Reported &reported) {
             if (inner.load() != -1)
                 return;
             // The new request reads the clock for its T1; the record being
@@ -883,7 +792,7 @@ TEST_F(Engine, RequestFromInsideTheReport)
             if (reported.status == NTP_COMPLETE)
                 report_kept = live->t1 == reported.result.t1 && live->t1_time.wYear == CLIENT_TIME.wYear;
             clock.set(CLIENT_TIME);
-        };
+        });
         if (time_out)
             server.answer_nothing();
         else
@@ -894,7 +803,7 @@ TEST_F(Engine, RequestFromInsideTheReport)
         ASSERT_TRUE(host.wait_reports(1));
         EXPECT_EQ(inner.load(), expected) << (time_out ? "no reply" : "complete");
         EXPECT_TRUE(report_kept.load());
-        host.inside_report = nullptr;
+        host.set_inside_report(nullptr);
         if (expected == NTP_SUCCESS) {
             ASSERT_TRUE(host.wait_reports(2)) << "the request made inside the report completes too";
         } else {
@@ -983,10 +892,6 @@ TEST_F(Engine, SameLocalPortRightAfterAbortOrReport)
         });
         EXPECT_EQ(make(), NTP_SUCCESS);
     };
-    auto inside_report = [](std::function<void(const Reported &)> hook) {
-        std::lock_guard guard(host.lock);
-        host.inside_report = std::move(hook);
-    };
     // Each makes a request, ends it, and makes the next one at once; gives
     // what that one returned.
     const std::pair<const char *, std::function<int32_t()>> cases[] = {
@@ -1008,10 +913,10 @@ TEST_F(Engine, SameLocalPortRightAfterAbortOrReport)
          }},
         {"from inside the completed report, on the data thread", [&] {
              std::atomic<int32_t> inner{-1};
-             inside_report([&](const Reported &) { inner = make(); });
+             host.set_inside_report([&](const Reported &) { inner = make(); });
              answered();
              EXPECT_TRUE(host.wait_reports(1));
-             inside_report(nullptr);
+             host.set_inside_report(nullptr);
              return inner.load();
          }},
     };

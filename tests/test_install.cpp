@@ -186,18 +186,16 @@ TEST_F(Installed, FilesGoWhereTheGnuDirectoriesSay)
     EXPECT_EQ(sh(pkg_config("--modversion velnar-ntp")).output, VELNAR_VERSION "\n");
     EXPECT_EQ(sh(pkg_config("--variable=prefix velnar-ntp")).output, prefix.string() + "\n");
     // A static library comes before the ones it needs, and a static
-    // library's users link what it links: with NTS, OpenSSL, in plain
-    // --libs (nobody passes --static for a library that has no other form).
+    // library's users link what it links; not OpenSSL, which the NTS library
+    // loads itself when a request first asks for NTS.
     const ProgramResult libs = sh(pkg_config("--libs velnar-ntp"));
     const std::string ours = VELNAR_INSTALL_HAS_NTS
                                  ? "-lvelnar_ntp_report -lvelnar_ntp -lvelnar_nts -lvelnar_sockets -lvelnar_platform"
                                  : "-lvelnar_ntp_report -lvelnar_ntp -lvelnar_sockets -lvelnar_platform";
     EXPECT_NE(libs.output.find(ours), std::string::npos) << libs.output;
     EXPECT_NE(libs.output.find("-pthread"), std::string::npos) << libs.output;
-    if (VELNAR_INSTALL_HAS_NTS) {
-        EXPECT_NE(libs.output.find("-lssl"), std::string::npos) << libs.output;
-        EXPECT_NE(libs.output.find("-lcrypto"), std::string::npos) << libs.output;
-    }
+    EXPECT_EQ(libs.output.find("-lssl"), std::string::npos) << libs.output;
+    EXPECT_EQ(libs.output.find("-lcrypto"), std::string::npos) << libs.output;
 }
 
 TEST_F(Installed, EveryHeaderCompilesAlone)
@@ -244,8 +242,8 @@ TEST_F(Installed, ACOnlyProjectLinksWithItsCCompiler)
 {
     // CMake links with the C++ compiler only where C++ is enabled; a C
     // project gets the C++ runtime from Velnar::ntp itself. With NTS it links
-    // Velnar::nts too, whose OpenSSL::SSL and OpenSSL::Crypto the package
-    // must find itself: without that the project does not generate.
+    // Velnar::nts too, and still not OpenSSL: a program that never asks for
+    // NTS never loads it, and one that does loads it when it asks.
     const fs::path project = work_dir / "c-only";
     fs::create_directories(project / "src");
     std::ofstream(project / "src/CMakeLists.txt")
@@ -265,8 +263,8 @@ TEST_F(Installed, ACOnlyProjectLinksWithItsCCompiler)
                                     " -t commands query_time")
                                      .output;
         EXPECT_NE(link.find("libvelnar_nts.a"), std::string::npos) << link;
-        EXPECT_NE(link.find("libssl"), std::string::npos) << link;
-        EXPECT_NE(link.find("libcrypto"), std::string::npos) << link;
+        EXPECT_EQ(link.find("ssl"), std::string::npos) << link;
+        EXPECT_EQ(link.find("crypto"), std::string::npos) << link;
     }
     const ProgramResult usage = run_program((project / "build/query_time").string(), {});
     EXPECT_EQ(usage.exit_code, 2);

@@ -13,10 +13,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fixtures/chronyd_runner.h"
 #include "fixtures/fake_ntp_server.h"
 #include "fixtures/fixture_socket.h"
 #include "fixtures/run_program.h"
 #include "ntp/ntp_version.h"
+#if VELNAR_TEST_HAVE_NTS
+#include "fixtures/nts_certs.h"
+#endif
 
 namespace {
 
@@ -320,6 +324,11 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
         {{"--interval", "0x10", "x"}, "the interval must be a number of seconds from 0 to 3600"},
         {{"--interval"}, "--interval needs a value"},
         {{"--jsonx", "x"}, "unknown option --jsonx"},
+        {{"--ca-file", "ca.pem", "x"}, "--ca-file needs --nts"},
+        {{"--nts-port=4461", "x"}, "--nts-port needs --nts"},
+        {{"--nts", "--nts-port", "0", "x"}, "PORT must be a whole number from 1 to 65535"},
+        {{"--nts", "--ca-file"}, "--ca-file needs a value"},
+        {{"--nts", "--ca-file", std::string(256, 'c'), "x"}, "FILE must have 1 to 255 characters"},
         {{"-4", "-6", "x"}, "-4 and -6 exclude each other"},
         {{"--ipv6", "--ipv4", "x"}, "-4 and -6 exclude each other"},
         {{"-46", "x"}, "unknown option -46"},
@@ -337,11 +346,107 @@ TEST_F(NtpQuery, UsageErrorsAndHelp)
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.output.find("usage: ntp-query [-4 | -6] [--port LOCALPORT] [--timeout SECONDS]"),
               std::string::npos);
-    for (const char *option : {"--interval SECONDS", "--json", "--samples N", "-4, --ipv4", "-6, --ipv6", "IPv6 address"})
+    for (const char *option : {"--interval SECONDS", "--json", "--samples N", "-4, --ipv4", "-6, --ipv6",
+                               "IPv6 address", "--nts", "--ca-file FILE", "--nts-port PORT"})
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     EXPECT_NE(help.output.find("3 the server sent a Kiss-o'-Death"), std::string::npos);
     EXPECT_EQ(server.requests(), 0);
 }
+
+// --nts: against chronyd as NTS server (key establishment on a port of its
+// own, NTP on another, which the key establishment names), or, in a build
+// without TLS, refused. Never a plain request in its place.
+#if VELNAR_TEST_HAVE_NTS
+TEST_F(NtpQuery, NtsAuthenticatesTheTimeOrSaysWhyNot)
+{
+    NtsServer server_nts;
+    ChronydNts ports;
+    ports.ke_port = 14460;
+    ports.ntp_port = 11123;
+    ASSERT_EQ(server_nts.start(ports), "");
+    const NtsCerts &certs = server_nts.certs;
+
+    // -6: key establishment and NTP over IPv6, the certificate checked
+    // against the name.
+    ProgramResult r = query({"-6", "--nts", "--ca-file", certs.ca, "--nts-port", "14460", "localhost"});
+    EXPECT_EQ(r.exit_code, 0);
+    auto lines = lines_of(r.output);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(R"(Request Complete\. Calculated local clock offset \(0\) secs \(-?\d+\) milliseconds \(NTS\))")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Delay \d+\.\d{6} s, stratum 10, reference .*)"))) << lines[6];
+    EXPECT_EQ(lines[8], "Server address: ::1");
+    EXPECT_EQ(lines[9], "Authenticated: NTS (RFC 8915)");
+
+    // Samples: one key establishment, then the cookies the replies bring.
+    // -4: of localhost's two addresses, the IPv4 one.
+    r = query({"-4", "--json", "--nts", "--ca-file=" + certs.ca, "--nts-port=14460", "--samples=3", "--interval=0",
+               "localhost"});
+    EXPECT_EQ(r.exit_code, 0);
+    nlohmann::json j = parsed(r);
+    EXPECT_EQ(j["status"], "complete");
+    EXPECT_EQ(j["authenticated"], true);
+    EXPECT_EQ(j["address"], "127.0.0.1");
+    EXPECT_EQ(j["samples"]["completed"], 3);
+    EXPECT_FALSE(j.contains("detail"));
+
+    // Another CA: the key establishment fails and says why.
+    r = query({"--nts", "--ca-file", certs.other_ca, "--nts-port", "14460", "localhost"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "Request Failed: (rc=25): NTS server certificate not trusted: "
+                        "unable to get local issuer certificate\n");
+    r = query({"--json", "--nts", "--ca-file", certs.other_ca, "--nts-port", "14460", "--samples=3", "--interval=0",
+               "localhost"});
+    EXPECT_EQ(r.exit_code, 1);
+    j = parsed(r);
+    EXPECT_EQ(j["status"], "failed");
+    EXPECT_EQ(j["code"], 25);
+    EXPECT_EQ(j["detail"], "unable to get local issuer certificate");
+    EXPECT_FALSE(j.contains("authenticated"));
+    EXPECT_EQ(j["samples"]["made"], 1) << "the samples end with it";
+
+    // A CA file that cannot be read refuses the request.
+    r = query({"--nts", "--ca-file", "/nonexistent/ca.pem", "--nts-port", "14460", "localhost"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output.rfind("ERROR: Velnar NTP ERROR (NTS CA file could not be read: ", 0), 0u) << r.output;
+    EXPECT_EQ(server.requests(), 0) << "never plain NTP in its place";
+
+    // A plain request is as it was: no authentication line.
+    r = query({"--json", server.address()});
+    EXPECT_EQ(parsed(r)["authenticated"], false);
+}
+
+// OpenSSL is loaded only when a request asks for NTS: where it cannot be (a
+// libssl.so.3 that is not OpenSSL comes first on the library path), a plain
+// request completes as ever and an NTS request is refused, nothing sent.
+TEST_F(NtpQuery, OnlyNtsNeedsOpenSsl)
+{
+    const std::string query_path = sibling_program("ntp-query");
+    const std::string path = "LD_LIBRARY_PATH=" VELNAR_NO_OPENSSL_DIR;
+    ProgramResult r = run_program("/usr/bin/env", {path, query_path, server.address()});
+    EXPECT_EQ(r.exit_code, 0) << r.output << r.errors;
+    EXPECT_EQ(server.requests(), 1);
+    // A program linked with libssl would have loaded the stand-in at its
+    // start, and the dynamic linker says so ("no version information").
+    EXPECT_EQ(r.errors, "");
+
+    r = run_program("/usr/bin/env", {path, query_path, "--nts", "--ca-file", "/dev/null", server.address()});
+    EXPECT_EQ(r.exit_code, 2) << r.errors;
+    EXPECT_EQ(r.output.rfind("ERROR: Velnar NTP ERROR (NTS is not available in this build: libssl.so.3 has no ", 0),
+              0u)
+        << r.output;
+    EXPECT_EQ(server.requests(), 1) << "never plain NTP in its place";
+}
+#else
+TEST_F(NtpQuery, NtsIsRefusedWhereTheBuildHasNoTls)
+{
+    const ProgramResult r = query({"--nts", server.address()});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.output, "ERROR: Velnar NTP ERROR (NTS is not available in this build)\n");
+    EXPECT_EQ(server.requests(), 0);
+}
+#endif
 
 TEST_F(NtpQuery, DoubleDashEndsTheOptions)
 {
@@ -414,7 +519,7 @@ TEST_F(NtpQuery, AKissEndsTheSamples)
 }
 
 // ---------------------------------------------------------------------------
-// --json, read back by a real parser
+// --json, read back by a real parser (parsed, above)
 
 // Seconds past midnight of an ISO 8601 UTC time "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ".
 double seconds_of_day(const std::string &iso)

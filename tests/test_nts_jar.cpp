@@ -1,7 +1,8 @@
 // The cookie jars: one per server, port and CA file; each cookie out once,
 // oldest first; at most eight; refilled only with the keys they belong to;
-// emptied by an NTS NAK; the least recently used server makes room; and two
-// threads never get the same cookie.
+// emptied by an NTS NAK; the address found for the NTP server kept with its
+// keys; the least recently used server makes room; and two threads never get
+// the same cookie.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -152,6 +153,33 @@ TEST_F(NtsJarTest, NakEmptiesTheJarOnlyForTheKeysItAnswered)
     nts_jar_drop(jar, draw.generation);
     EXPECT_EQ(nts_jar_count(jar), 0);
     EXPECT_EQ(nts_jar_take(jar, &draw), 0);
+}
+
+// The address found for the NTP server's name serves the later draws of the
+// same keys only: new keys come with the server's name again, which may
+// have moved.
+TEST_F(NtsJarTest, AddressFoundServesTheDrawsOfTheSameKeys)
+{
+    const int32_t jar = nts_jar_open("nts.example.com", 4460, "");
+    const NtsKeResult ke = key_establishment(0x10, 4);
+    nts_jar_store(jar, &ke);
+    NtsJarDraw draw;
+    ASSERT_EQ(nts_jar_take(jar, &draw), 1);
+    const uint64_t keys = draw.generation;
+
+    nts_jar_set_ntp_address(jar, keys, "ntp.other.example", "192.0.2.7"); // not the jar's name
+    nts_jar_set_ntp_address(jar, keys + 1, "ntp.example.com", "192.0.2.7"); // not the jar's keys
+    ASSERT_EQ(nts_jar_take(jar, &draw), 1);
+    EXPECT_STREQ(draw.ntp_server, "ntp.example.com");
+
+    nts_jar_set_ntp_address(jar, keys, "ntp.example.com", "192.0.2.8");
+    ASSERT_EQ(nts_jar_take(jar, &draw), 1);
+    EXPECT_STREQ(draw.ntp_server, "192.0.2.8");
+    EXPECT_EQ(draw.ntp_port, 4123);
+
+    nts_jar_store(jar, &ke);
+    ASSERT_EQ(nts_jar_take(jar, &draw), 1);
+    EXPECT_STREQ(draw.ntp_server, "ntp.example.com");
 }
 
 TEST_F(NtsJarTest, ResetForgetsEverythingForGood)

@@ -123,10 +123,10 @@ TEST_F(DebianPackage, HoldsTheLibraryTheProgramsAndTheirPages)
     EXPECT_EQ(run("/usr/bin/dpkg-deb", {"-f", deb_.string(), "Version"}).output, VELNAR_VERSION "\n");
     const std::string depends = run("/usr/bin/dpkg-deb", {"-f", deb_.string(), "Depends"}).output;
     EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
-    // The static NTS library is linked with OpenSSL by whoever links it: its
-    // development files, not only its run-time library.
+    // OpenSSL's run-time library, which the NTS code loads with dlopen:
+    // dpkg-shlibdeps cannot see that, so the package names it itself.
     if (VELNAR_INSTALL_HAS_NTS) {
-        EXPECT_NE(depends.find("libssl-dev (>= 3)"), std::string::npos) << depends;
+        EXPECT_NE(depends.find("libssl3 (>= 3.0.0)"), std::string::npos) << depends;
     }
 
     const auto listing = lines_of(run("/usr/bin/dpkg-deb", {"--contents", deb_.string()}).output);

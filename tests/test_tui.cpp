@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_ntp_server.h"
+#include "fixtures/nts_certs.h"
 #include "fixtures/run_program.h"
 #include "ntp/ntp_version.h"
 
@@ -39,7 +40,9 @@ constexpr int WAIT_MS = 15000;
 
 // Rows of the screen (from 0) where the tests read.
 constexpr int ROW_SERVER = 1;
-constexpr int ROW_PORT = 2;
+constexpr int ROW_PORT = 1;
+constexpr int ROW_TICK_BOXES = 2;
+constexpr int COL_SYNC_BOX = 48, COL_NTS_BOX = 76;
 constexpr int ROW_CLOCK = 1;
 constexpr int ROW_DETAILS = 5;
 constexpr int ROW_STATUS = 14;
@@ -317,6 +320,7 @@ TEST_F(Tui, FirstStartShowsTheDialogAndTheClockTicks)
         EXPECT_LE(columns(row), 80u) << row;
     for (const char *text :
          {"Local System Time", "Protocol Settings", "NTP Server Name", "Source Port", "Syncronize PC to Server [ ]",
+          "Authenticated (NTS) [ ]",
           "DETAILS OF RESPONSE", "Force time delta", "Secs", "Millisecs", "[Force time forward]", "Force time back",
           "STATUS", "[GET TIME]", "[ABORT]", "[Buy Velnar NTP Library]", "[Product Information]", "[Exit]",
           "F5 GET TIME", "F10 Exit", "Velnar NTP"})
@@ -405,12 +409,14 @@ TEST_F(Tui, CommandLine)
     EXPECT_EQ(r.output, "");
     r = run_program(sibling_program("velnar-demo"), {"--help"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.find("usage: velnar-demo [--server NAME] [--port N] [--help] [--version]"), std::string::npos);
+    EXPECT_NE(r.output.find("usage: velnar-demo [--server NAME] [--port N] [--nts] [--ca-file FILE] [--help] [--version]"),
+              std::string::npos);
     r = run_program(sibling_program("velnar-demo"), {"--version"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.output, "velnar-demo " VELNAR_VERSION "\n");
     for (const auto &args : std::vector<std::vector<std::string>>{
-             {"--port", "10000"}, {"--port", "x"}, {"--port"}, {"--server", std::string(80, 'a')}, {"extra"}}) {
+             {"--port", "10000"}, {"--port", "x"}, {"--port"}, {"--server", std::string(80, 'a')}, {"extra"},
+             {"--ca-file"}, {"--ca-file", std::string(256, 'c')}, {"--nts=1"}}) {
         r = run_program(sibling_program("velnar-demo"), args);
         EXPECT_EQ(r.exit_code, 2) << args[0];
     }
@@ -469,7 +475,7 @@ TEST_F(Tui, GetTimeShowsTheReplyInGreen)
     // With the box ticked (a click) the offset is applied, which fails
     // without the right to set the clock; the status line says so, still
     // green, and no "Before adjust" line follows.
-    tmux.click(ROW_PORT, 76);
+    tmux.click(ROW_TICK_BOXES, COL_SYNC_BOX);
     ASSERT_TRUE(tmux.wait_for_text("Syncronize PC to Server [X]"));
     tmux.keys({"F5"});
     EXPECT_EQ(tmux.wait_for_status("SetSystemTime"), "SetSystemTime failed, error 1: Operation not permitted");
@@ -564,6 +570,52 @@ TEST_F(Tui, FailuresShowTheirStatusLines)
     tmux.keys({"F5"});
     EXPECT_EQ(tmux.wait_for_status("ERROR"), "ERROR: Velnar NTP ERROR (Unknown server name)");
     EXPECT_EQ(status_escape(tmux, "ERROR: Velnar"), "");
+}
+
+// "Authenticated (NTS)", ticked by --nts, against chronyd as NTS server (its
+// NTP on a port of its own, which its key establishment names): the time
+// comes authenticated and the status line says so. Unticked, the same press
+// asks plainly (the fake server on 127.0.0.1 port 123 answers). With another
+// CA the request fails and says why. The server is typed as 127.0.0.1, an
+// address the test certificate names, since localhost is ::1 first.
+TEST_F(Tui, NtsBoxAsksForAuthenticatedTime)
+{
+    NtsServer nts;
+    ChronydNts ports;
+    ports.ntp_port = 11123; // key establishment names it; the fake server has 123
+    ASSERT_EQ(nts.start(ports), "");
+    const NtsCerts &certs = nts.certs;
+
+    start({"--server", "127.0.0.1", "--nts", "--ca-file", certs.ca});
+    EXPECT_NE(tmux.row(ROW_TICK_BOXES).find("Authenticated (NTS) [X]"), std::string::npos)
+        << tmux.row(ROW_TICK_BOXES);
+    tmux.keys({"F5"});
+    const std::string status = tmux.wait_for_status("Request Complete.");
+    EXPECT_TRUE(std::regex_match(
+        status, std::regex(R"(Request Complete\. Calculated local clock offset \(0\) secs \(-?\d+\) milliseconds \(NTS\))")))
+        << status;
+    EXPECT_EQ(status_escape(tmux, "Request Complete."), DARK_GREEN);
+    EXPECT_TRUE(std::regex_match(details_rows(tmux)[5], std::regex(R"(Delay 0\.\d{6} s, stratum 10, reference .*)")))
+        << details_rows(tmux)[5];
+    EXPECT_EQ(server.requests(), 0);
+
+    tmux.click(ROW_TICK_BOXES, COL_NTS_BOX);
+    ASSERT_TRUE(tmux.wait_for_text("Authenticated (NTS) [ ]"));
+    tmux.keys({"F5"});
+    ASSERT_TRUE(server.wait_for_requests(1, WAIT_MS)) << "the plain request";
+    EXPECT_TRUE(tmux.wait_for([&](const std::string &) {
+        const std::string now = tmux.status();
+        return now.rfind("Request Complete.", 0) == 0 && now.find("(NTS)") == std::string::npos;
+    })) << tmux.status();
+    tmux.keys({"F10"});
+    EXPECT_EQ(tmux.wait_for_exit(), "velnar-demo exit 0");
+
+    start({"--server", "127.0.0.1", "--nts", "--ca-file", certs.other_ca});
+    tmux.keys({"F5"});
+    EXPECT_EQ(tmux.wait_for_status("Request Failed"),
+              "Request Failed: (rc=25): NTS server certificate not trusted: unable to get local issuer certificate");
+    EXPECT_EQ(status_escape(tmux, "Request Failed"), ORANGE_RED);
+    EXPECT_EQ(server.requests(), 1) << "no plain request in its place";
 }
 
 // Keeps the screen with its colours (capture-pane -e) among the build's

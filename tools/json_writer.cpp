@@ -124,3 +124,9 @@ void json_null(JsonWriter &json, const char *key)
     member(json, key);
     json.text += "null";
 }
+
+void json_bool(JsonWriter &json, const char *key, bool value)
+{
+    member(json, key);
+    json.text += value ? "true" : "false";
+}

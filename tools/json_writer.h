@@ -25,6 +25,7 @@ void json_integer(JsonWriter &json, const char *key, int64_t value);
 // A number with this many digits after the point.
 void json_number(JsonWriter &json, const char *key, double value, int decimals);
 void json_null(JsonWriter &json, const char *key);
+void json_bool(JsonWriter &json, const char *key, bool value);
 
 // value as a JSON string literal, quotes included.
 std::string json_quote(std::string_view value);

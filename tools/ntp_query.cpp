@@ -34,7 +34,7 @@
 namespace {
 
 constexpr int EXIT_COMPLETE = 0;
-constexpr int EXIT_NOT_ANSWERED = 1; // invalid reply or no reply
+constexpr int EXIT_NOT_ANSWERED = 1; // invalid reply, no reply, or NTS failed before any reply
 constexpr int EXIT_REFUSED = 2;      // refused request or usage error
 constexpr int EXIT_KISS = 3;         // the server sent a Kiss-o'-Death
 
@@ -44,7 +44,8 @@ constexpr long long MAX_SAMPLES = 100;
 constexpr double MAX_INTERVAL = 3600.0;
 
 constexpr const char *USAGE = "usage: ntp-query [-4 | -6] [--port LOCALPORT] [--timeout SECONDS]\n"
-                              "                 [--samples N] [--interval SECONDS] [--json] SERVER\n";
+                              "                 [--samples N] [--interval SECONDS] [--json]\n"
+                              "                 [--nts [--ca-file FILE] [--nts-port PORT]] SERVER\n";
 constexpr const char *HELP =
     "Asks the NTP server SERVER (a host name, an IPv4 address, or an IPv6 address\n"
     "with or without brackets) for the time and prints the local clock's offset\n"
@@ -61,6 +62,13 @@ constexpr const char *HELP =
     "  --interval SECONDS   between the starts of two requests (default 2; public\n"
     "                       servers ask for no less); decimals allowed, up to 3600\n"
     "  --json               print one JSON object with every field of the report\n"
+    "  --nts                authenticate the time with Network Time Security (RFC 8915):\n"
+    "                       TLS 1.3 key establishment with SERVER, then an NTS-protected\n"
+    "                       request; only a reply that verifies is taken, never a plain\n"
+    "                       one (not in a build without TLS, such as the Windows one)\n"
+    "  --ca-file FILE       with --nts: trust the certificates in FILE (PEM) instead of\n"
+    "                       the system's trust store\n"
+    "  --nts-port PORT      with --nts: the key-establishment port (default 4460)\n"
     "  --help               show this text\n"
     "  --version            show the version\n"
     "  --                   ends the options: a SERVER that starts with '-' follows\n"
@@ -70,18 +78,24 @@ constexpr const char *HELP =
     "      followed by the four times (UTC), the offset to add to this clock, the\n"
     "      round-trip delay, the server's stratum and reference, its leap\n"
     "      indicator and root distance, and the server's address that was asked;\n"
+    "      with --nts the first line ends in \"(NTS)\" and a last line says\n"
+    "      \"Authenticated: NTS (RFC 8915)\";\n"
     "  Invalid Server Reply: (rc=CODE): TEXT\n"
     "      the server answered with a reply that fails the checks, or sent a\n"
     "      Kiss-o'-Death (\"Server refused: kiss code DENY\");\n"
     "  No reply from NTP server\n"
-    "      nothing answered within the timeout;\n"
+    "      nothing answered within the timeout (with --nts: nothing that verified);\n"
+    "  Request Failed: (rc=CODE): TEXT: DETAIL\n"
+    "      with --nts: key establishment failed (certificate, TLS, the server's\n"
+    "      answer) or did not end within the timeout;\n"
     "  ERROR: Velnar NTP ERROR (TEXT)\n"
     "      the request could not be made (unknown name, no address of the family\n"
     "      asked, text that is no address or name, port in use, ...).\n"
     "With --samples a last line gives how many requests completed and the spread\n"
-    "of their offsets. A Kiss-o'-Death ends the samples at once.\n"
+    "of their offsets. A Kiss-o'-Death or a failed key establishment ends the\n"
+    "samples at once.\n"
     "\n"
-    "Exit status: 0 request complete, 1 invalid reply or no reply,\n"
+    "Exit status: 0 request complete, 1 invalid reply, no reply or NTS failure,\n"
     "2 request refused or usage error, 3 the server sent a Kiss-o'-Death.\n";
 
 struct Options {
@@ -100,12 +114,14 @@ struct Sample {
     intptr_t code = 0;
     NtpResult result{};
     NtpKissInfo kiss{};
+    char detail[NTP_ERROR_DETAIL_SIZE] = ""; // ntp_last_error_detail, for a failure
 };
 
 bool is_kiss(const Sample &s)
 {
     return (s.status == NTP_INVALID_REPLY && s.code == NTP_ERR_KISS_OF_DEATH) ||
-           (s.status == REFUSED && (s.code == NTP_ERR_KISS_DENIED || s.code == NTP_ERR_KISS_RATE));
+           ((s.status == REFUSED || s.status == NTP_REQUEST_FAILED) &&
+            (s.code == NTP_ERR_KISS_DENIED || s.code == NTP_ERR_KISS_RATE));
 }
 
 // The report, posted to the main thread.
@@ -125,9 +141,11 @@ int32_t host_on_complete(int32_t, int32_t status, intptr_t value, intptr_t)
         sample.result = *reinterpret_cast<const NtpResult *>(value);
     else
         sample.code = value;
-    // Taken now: the engine forgets it at the next request.
+    // Taken now: the engine forgets them at the next request.
     if (status == NTP_INVALID_REPLY && value == NTP_ERR_KISS_OF_DEATH)
         ntp_last_kiss(&sample.kiss);
+    if (status != NTP_COMPLETE)
+        ntp_last_error_detail(sample.detail, sizeof sample.detail);
     std::lock_guard lock(mailbox.lock);
     mailbox.sample = sample;
     mailbox.posted.notify_all();
@@ -144,6 +162,7 @@ Sample ask_once(const NtpRequest &request)
     refused.code = ntp_request_time(&request);
     if (refused.code != NTP_SUCCESS) {
         ntp_last_kiss(&refused.kiss);
+        ntp_last_error_detail(refused.detail, sizeof refused.detail);
         return refused;
     }
     std::unique_lock lock(mailbox.lock);
@@ -152,8 +171,9 @@ Sample ask_once(const NtpRequest &request)
 }
 
 // Asks options.samples times, starting the requests options.interval apart
-// (the next at once when an answer took longer). A Kiss-o'-Death or a refused
-// request ends the run: asking again would be refused, or unwelcome.
+// (the next at once when an answer took longer). A Kiss-o'-Death, a refused
+// request or a failed NTS key establishment ends the run: asking again would
+// be refused, unwelcome, or fail the same way.
 std::vector<Sample> ask(const Options &options)
 {
     std::vector<Sample> samples;
@@ -165,7 +185,7 @@ std::vector<Sample> ask(const Options &options)
             std::this_thread::sleep_until(first + i * interval);
         samples.push_back(ask_once(options.request));
         const Sample &last = samples.back();
-        if (is_kiss(last) || last.status == REFUSED)
+        if (is_kiss(last) || last.status == REFUSED || last.status == NTP_REQUEST_FAILED)
             break;
     }
     return samples;
@@ -199,9 +219,9 @@ std::string status_line(const Sample &s)
 {
     char text[NTP_REPORT_STATUS_SIZE];
     if (s.status == REFUSED)
-        ntp_report_refusal(static_cast<int32_t>(s.code), &s.kiss, text, sizeof text);
+        ntp_report_refusal_detail(static_cast<int32_t>(s.code), &s.kiss, s.detail, text, sizeof text);
     else
-        ntp_report_status(s.status, s.code, &s.result, &s.kiss, text, sizeof text);
+        ntp_report_status_detail(s.status, s.code, &s.result, &s.kiss, s.detail, text, sizeof text);
     return text;
 }
 
@@ -236,6 +256,8 @@ void print_text(const Options &options, const std::vector<Sample> &samples, cons
         std::printf("%s%s\n", details, quality);
         // Of a name's addresses, the one that answered.
         std::printf("Server address: %s\n", s.result.server_address);
+        if (s.result.authenticated != 0)
+            std::printf("Authenticated: NTS (RFC 8915)\n");
     }
     if (options.samples > 1) {
         const Spread spread = spread_of(samples);
@@ -267,6 +289,7 @@ void json_result(JsonWriter &json, const NtpResult &r)
 {
     char text[NTP_REPORT_LINE_SIZE];
     json_string(json, "address", r.server_address);
+    json_bool(json, "authenticated", r.authenticated != 0);
     json_number(json, "offset", r.offset, 9);
     json_integer(json, "offset_seconds", r.offset_seconds);
     json_integer(json, "offset_ms", r.offset_ms);
@@ -292,13 +315,15 @@ void json_result(JsonWriter &json, const NtpResult &r)
 
 void print_json(const Options &options, const std::vector<Sample> &samples, const Sample &s)
 {
-    static constexpr const char *STATUS_NAMES[] = {"complete", "invalid_reply", "no_reply"};
+    static constexpr const char *STATUS_NAMES[] = {"complete", "invalid_reply", "no_reply", "failed"};
     JsonWriter json;
     json_begin_object(json);
     json_string(json, "server", options.request.server_name);
     json_string(json, "status", s.status == REFUSED ? "refused" : STATUS_NAMES[s.status]);
     json_integer(json, "code", s.code);
     json_string(json, "text", status_line(s));
+    if (s.detail[0] != '\0')
+        json_string(json, "detail", s.detail);
     if (s.status == NTP_COMPLETE)
         json_result(json, s.result);
     if (s.kiss.kiss_code != 0) {
@@ -376,6 +401,7 @@ int main(int argc, char **argv)
     NtpRequest &request = options.request;
     const char *server = nullptr;
     bool options_ended = false;
+    const char *nts_only = nullptr; // the last option given that only --nts uses
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // After "--" every argument is an operand, even one that starts with "-".
@@ -391,7 +417,7 @@ int main(int argc, char **argv)
         }
         std::string option = arg, value;
         bool takes_value = false;
-        for (const char *name : {"--port", "--timeout", "--samples", "--interval"})
+        for (const char *name : {"--port", "--timeout", "--samples", "--interval", "--ca-file", "--nts-port"})
             takes_value = takes_value || arg == name || arg.rfind(std::string(name) + "=", 0) == 0;
         if (takes_value) {
             const size_t equals = arg.find('=');
@@ -418,6 +444,18 @@ int main(int argc, char **argv)
             return EXIT_COMPLETE;
         } else if (option == "--json") {
             options.json = true;
+        } else if (option == "--nts") {
+            request.nts = 1;
+        } else if (option == "--ca-file") {
+            if (value.empty() || value.size() >= sizeof request.ca_file)
+                return usage_error("FILE must have 1 to 255 characters");
+            std::memcpy(request.ca_file, value.c_str(), value.size() + 1);
+            nts_only = "--ca-file";
+        } else if (option == "--nts-port") {
+            if (parse_number(value.c_str(), 1, UINT16_MAX, &number) != Parsed::Number)
+                return usage_error("PORT must be a whole number from 1 to 65535");
+            request.nts_port = static_cast<uint16_t>(number);
+            nts_only = "--nts-port";
         } else if (option == "--port") {
             const Parsed parsed = parse_number(value.c_str(), 0, UINT16_MAX, &number);
             if (parsed == Parsed::NotANumber)
@@ -447,6 +485,8 @@ int main(int argc, char **argv)
     }
     if (server == nullptr)
         return usage_error("no SERVER given");
+    if (nts_only != nullptr && request.nts == 0)
+        return usage_error((std::string(nts_only) + " needs --nts").c_str());
     if (*server == '\0' || std::strlen(server) >= sizeof request.server_name)
         return usage_error("SERVER must have 1 to 79 characters");
     std::memcpy(request.server_name, server, std::strlen(server) + 1);

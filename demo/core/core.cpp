@@ -33,6 +33,7 @@ struct PostedReport {
     intptr_t code;
     NtpResult result;
     NtpKissInfo kiss; // the kiss that ended the request, if one did
+    char detail[NTP_ERROR_DETAIL_SIZE]; // what more the engine knows of a failure
 };
 
 // Buffer sizes of the texts the dialog shows.
@@ -47,6 +48,8 @@ struct DemoState {
     std::atomic<uint32_t> status_colour;
     std::atomic<RequestPhase> request_phase;
     NtpRequest time_request;
+    // The certificates an NTS request trusts; "": the system's trust store.
+    char ca_file[sizeof NtpRequest{}.ca_file];
     // Written by on_ntp_complete before request_phase becomes Reported, read
     // by demo_deliver_report after it has seen Reported. No second report can
     // come before that: GET TIME waits for Idle.
@@ -104,6 +107,9 @@ void start_request()
     read_text(IDC_SOURCE_PORT, port_text, sizeof port_text);
     // At most four characters: atoi cannot overflow.
     state.time_request.local_port = static_cast<uint16_t>(std::atoi(port_text));
+    // Authenticated or not at all: a build without NTS refuses the request.
+    state.time_request.nts = state.front.is_checked(IDC_NTS) ? 1 : 0;
+    std::memcpy(state.time_request.ca_file, state.ca_file, sizeof state.time_request.ca_file);
 
     show_status(STATUS_COLOUR_BLACK, text_in_progress());
     state.front.set_text(IDC_DETAILS, "");
@@ -118,8 +124,10 @@ void start_request()
         // A Kiss-o'-Death refusal says which code, or how long is left.
         NtpKissInfo kiss{};
         ntp_last_kiss(&kiss);
+        char detail[NTP_ERROR_DETAIL_SIZE];
+        ntp_last_error_detail(detail, sizeof detail);
         char text[STATUS_TEXT_SIZE];
-        ntp_report_refusal(rc, &kiss, text, sizeof text);
+        ntp_report_refusal_detail(rc, &kiss, detail, text, sizeof text);
         show_status(STATUS_COLOUR_ORANGE_RED, text);
     }
 }
@@ -190,8 +198,10 @@ void show_report(const PostedReport &report)
         return;
     }
     char status[STATUS_TEXT_SIZE];
-    // A kiss is an invalid reply too, in the same colour.
-    if (ntp_report_status(report.status, report.code, nullptr, &report.kiss, status, sizeof status))
+    // A kiss is an invalid reply too, in the same colour, and so is a
+    // request that failed before its reply (NTS key establishment).
+    if (ntp_report_status_detail(report.status, report.code, nullptr, &report.kiss, report.detail, status,
+                                 sizeof status))
         show_status(STATUS_COLOUR_ORANGE_RED, status);
 }
 
@@ -232,6 +242,7 @@ extern "C" void demo_startup(const DemoFront *front)
     state.status_colour.store(STATUS_COLOUR_BLACK);
     state.request_phase.store(RequestPhase::Idle);
     state.time_request = NtpRequest{};
+    state.ca_file[0] = '\0';
     state.report = PostedReport{};
     state.armed_timer.store(0);
     state.timer_handler.store(nullptr);
@@ -335,18 +346,22 @@ extern "C" void demo_engine_timer_expired(void)
 
 extern "C" int32_t on_ntp_complete(int32_t, int32_t status, intptr_t value, intptr_t)
 {
-    if (status != NTP_COMPLETE && status != NTP_INVALID_REPLY && status != NTP_NO_REPLY)
+    if (status != NTP_COMPLETE && status != NTP_INVALID_REPLY && status != NTP_NO_REPLY &&
+        status != NTP_REQUEST_FAILED)
         return 0;
     PostedReport &report = state.report;
     report.status = status;
     report.code = status == NTP_COMPLETE ? 0 : value;
     report.result = NtpResult{};
     report.kiss = NtpKissInfo{};
+    report.detail[0] = '\0';
     if (status == NTP_COMPLETE && value != 0)
         report.result = *reinterpret_cast<const NtpResult *>(value);
-    // Taken now: the engine forgets it at the next request.
-    if (status == NTP_INVALID_REPLY && value == NTP_ERR_KISS_OF_DEATH)
+    // Taken now: the engine forgets them at the next request.
+    if (status != NTP_COMPLETE) {
         ntp_last_kiss(&report.kiss);
+        ntp_last_error_detail(report.detail, sizeof report.detail);
+    }
     state.request_phase.store(RequestPhase::Reported);
     state.front.post_report();
     return 0;
@@ -375,6 +390,11 @@ extern "C" int32_t demo_request_in_progress(void)
 }
 
 extern "C" const NtpRequest *demo_time_request(void) { return &state.time_request; }
+
+extern "C" void demo_set_ca_file(const char *path)
+{
+    std::snprintf(state.ca_file, sizeof state.ca_file, "%s", path != nullptr ? path : "");
+}
 
 extern "C" uint32_t demo_parse_number(const char *text, int32_t *translated)
 {

@@ -39,7 +39,7 @@ extern "C" {
 
 /* Colours of the status line, 0x00BBGGRR. */
 #define STATUS_COLOUR_BLACK 0x000000u      /* a request is being started, or was aborted */
-#define STATUS_COLOUR_ORANGE_RED 0x0033FFu /* refused, invalid reply, no reply */
+#define STATUS_COLOUR_ORANGE_RED 0x0033FFu /* refused, invalid reply, no reply, failed (NTS) */
 #define STATUS_COLOUR_DARK_GREEN 0x006600u /* a request completed */
 
 /* The maker's pages, opened by IDC_BUY and IDC_PRODUCT_INFO. */
@@ -66,7 +66,8 @@ typedef struct DemoFront {
      * 0 returned when the box holds no number (an empty box among them). A
      * front that keeps plain text can use demo_parse_number. */
     uint32_t (*get_number)(int32_t id, int32_t *translated);
-    /* Non-zero when the check box id (IDC_SYNC_PC) is ticked. */
+    /* Non-zero when the check box id (IDC_SYNC_PC, IDC_NTS) is ticked; 0 for
+     * a box the front does not have (the Win32 dialog has no IDC_NTS). */
     int32_t (*is_checked)(int32_t id);
     /* From now on draw the status line (IDC_STATUS) in colour, 0x00BBGGRR;
      * its new text follows at once through set_text. demo_status_colour()
@@ -100,6 +101,11 @@ void demo_startup(const DemoFront *front);
  * settings, the about text, the clock, and "0" in both shift boxes. The box
  * limits (SERVER_NAME_LIMIT, SOURCE_PORT_LIMIT) are the front's to set. */
 void demo_init_dialog(void);
+
+/* The certificates an NTS request (IDC_NTS ticked) trusts: a PEM file, or
+ * NULL or "" for the system's trust store (the start value). Cut at 255
+ * characters. A front sets it from its command line; it is not stored. */
+void demo_set_ca_file(const char *path);
 
 /* Starts the engine with the core's timer and report services. Returns
  * NTP_SUCCESS, or the engine's code with failure_text (if given) set to

@@ -31,6 +31,7 @@
 #define IDC_DELTA_MS 1026
 #define IDC_FORCE_FORWARD 1027
 #define IDC_FORCE_BACK 1028
+#define IDC_NTS 1030            /* "Authenticated (NTS)": the terminal front's; the Win32 dialog has none */
 
 /* How many characters a person can type into a box. */
 #define SERVER_NAME_LIMIT 79

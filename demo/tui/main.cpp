@@ -36,7 +36,8 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILURE_START = 1; // the engine could not start
 constexpr int EXIT_USAGE = 2;         // usage error, or no terminal
 
-constexpr const char *USAGE = "usage: velnar-demo [--server NAME] [--port N] [--help] [--version]\n";
+constexpr const char *USAGE =
+    "usage: velnar-demo [--server NAME] [--port N] [--nts] [--ca-file FILE] [--help] [--version]\n";
 constexpr const char *HELP =
     "The Velnar NTP Library's demo on the terminal: asks an NTP server for the\n"
     "time, shows the four protocol times and the clock's offset, and can set the\n"
@@ -44,12 +45,17 @@ constexpr const char *HELP =
     "\n"
     "  --server NAME   start with NAME in the server box (host name or IPv4 address)\n"
     "  --port N        start with N in the source port box (0 to 9999)\n"
+    "  --nts           start with \"Authenticated (NTS)\" ticked: the time is asked\n"
+    "                  with Network Time Security (RFC 8915), from the server's key\n"
+    "                  establishment on TCP port 4460, and taken only authenticated\n"
+    "  --ca-file FILE  trust the certificates in FILE (PEM) for NTS instead of the\n"
+    "                  system's trust store (a private server, a test)\n"
     "  --help          show this text\n"
     "  --version       show the version\n"
     "\n"
     "Without options the boxes show what they held at the last exit. Keys:\n"
     "Tab and Shift-Tab move between boxes and buttons, Enter or Space presses a\n"
-    "button or ticks the box, F5 GET TIME, F6 ABORT, F7 and F8 force the time\n"
+    "button or ticks a box, F5 GET TIME, F6 ABORT, F7 and F8 force the time\n"
     "forward and back, F2 and F1 open the web pages, Esc, F10, q (outside a box)\n"
     "or Ctrl-C exit and save the boxes. Setting the clock needs the right to\n"
     "set it (root, or CAP_SYS_TIME).\n";
@@ -58,6 +64,8 @@ struct Options {
     bool has_server = false;
     std::string server;
     int port = -1; // -1: the stored one
+    bool nts = false;
+    std::string ca_file;
 };
 
 // Returns -1 to go on, otherwise the exit status.
@@ -69,7 +77,8 @@ int parse_command_line(int argc, char **argv, Options *options)
     };
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i], value;
-        const bool takes_value = option.rfind("--server", 0) == 0 || option.rfind("--port", 0) == 0;
+        const bool takes_value =
+            option.rfind("--server", 0) == 0 || option.rfind("--port", 0) == 0 || option.rfind("--ca-file", 0) == 0;
         if (takes_value) {
             const size_t equals = option.find('=');
             if (equals != std::string::npos) {
@@ -97,6 +106,12 @@ int parse_command_line(int argc, char **argv, Options *options)
             if (value.empty() || value.size() > SOURCE_PORT_LIMIT || value.find_first_not_of("0123456789") != std::string::npos)
                 return usage_error("N must be a whole number from 0 to 9999");
             options->port = std::atoi(value.c_str());
+        } else if (option == "--nts") {
+            options->nts = true;
+        } else if (option == "--ca-file") {
+            if (value.empty() || value.size() >= sizeof NtpRequest{}.ca_file)
+                return usage_error("FILE must have 1 to 255 characters");
+            options->ca_file = value;
         } else {
             return usage_error("unknown argument " + option);
         }
@@ -280,6 +295,8 @@ int main(int argc, char **argv)
         screen_set_text(IDC_SERVER_NAME, options.server.c_str());
     if (options.port >= 0)
         screen_set_text(IDC_SOURCE_PORT, std::to_string(options.port).c_str());
+    screen_set_checked(IDC_NTS, options.nts);
+    demo_set_ca_file(options.ca_file.c_str());
 
     char failure[100] = "";
     if (demo_start_engine(failure, sizeof failure) != NTP_SUCCESS) {

@@ -4,7 +4,10 @@
 // control of their own are drawn as frames around what they hold, and so is
 // the status line, under its label "STATUS". The details box has a row for
 // each line a report can have: the times, the offset, the server's line and
-// the clock's adjustment.
+// the clock's adjustment. The protocol settings hold the server and the
+// source port on one row and the two tick boxes on the next, the NTS box
+// beside the one of the template; the server box shows 17 characters of a
+// longer name and scrolls.
 #include "screen.h"
 
 #include <algorithm>
@@ -52,19 +55,20 @@ struct Control {
 constexpr int SHIFT_DIGITS = 10;
 
 constexpr Control controls[] = {
-    {IDC_SERVER_NAME, Kind::Edit, "", 1, 40, 1, 37, TAB, SERVER_NAME_LIMIT},
-    {IDC_SOURCE_PORT, Kind::Edit, "", 2, 36, 1, SOURCE_PORT_LIMIT + 1, TAB | DIGITS, SOURCE_PORT_LIMIT},
+    {IDC_SERVER_NAME, Kind::Edit, "", 1, 40, 1, 17, TAB, SERVER_NAME_LIMIT},
+    {IDC_SOURCE_PORT, Kind::Edit, "", 1, 72, 1, SOURCE_PORT_LIMIT + 1, TAB | DIGITS, SOURCE_PORT_LIMIT},
     {IDC_EXIT, Kind::Button, "Exit", 17, 72, 1, 6, TAB, 0},
     {IDC_ABOUT_TEXT, Kind::Text, "", 18, 0, 5, 80, 0, 0},
     {-1, Kind::Label, "NTP Server Name", 1, 23, 1, 15, 0, 0},
     {-1, Kind::Frame, "STATUS", 13, 0, 4, 80, 0, 0},
-    {-1, Kind::Label, "Source Port", 2, 23, 1, 11, 0, 0},
+    {-1, Kind::Label, "Source Port", 1, 59, 1, 11, 0, 0},
     {IDC_STATUS, Kind::Status, "", 14, 1, 2, 78, 0, 0},
     {IDC_ABORT, Kind::Button, "ABORT", 17, 14, 1, 7, TAB, 0},
     {IDC_BUY, Kind::Button, "Buy Velnar NTP Library", 17, 23, 1, 24, TAB, 0},
     {IDC_PRODUCT_INFO, Kind::Button, "Product Information", 17, 49, 1, 21, TAB, 0},
     {-1, Kind::Frame, "Protocol Settings", 0, 21, 4, 59, CENTRE, 0},
-    {IDC_SYNC_PC, Kind::Check, "Syncronize PC to Server", 2, 51, 1, 27, TAB, 0},
+    {IDC_SYNC_PC, Kind::Check, "Syncronize PC to Server", 2, 23, 1, 27, TAB, 0},
+    {IDC_NTS, Kind::Check, "Authenticated (NTS)", 2, 55, 1, 23, TAB, 0},
     {-1, Kind::Frame, "DETAILS OF RESPONSE", 4, 0, 9, 58, 0, 0},
     {-1, Kind::Frame, "Local System Time", 0, 0, 4, 21, CENTRE, 0},
     {IDC_LOCAL_TIME, Kind::Text, "", 1, 1, 2, 19, 0, 0},
@@ -450,6 +454,13 @@ bool screen_is_checked(int32_t id)
 {
     const int i = index_of(id);
     return i >= 0 && view.state[i].checked;
+}
+
+void screen_set_checked(int32_t id, bool checked)
+{
+    const int i = index_of(id);
+    if (i >= 0 && controls[i].kind == Kind::Check)
+        view.state[i].checked = checked;
 }
 
 void screen_set_status_colour(uint32_t colour) { view.status_colour = colour; }

@@ -27,6 +27,7 @@ void screen_init();
 void screen_set_text(int32_t id, const char *text);
 size_t screen_get_text(int32_t id, char *buffer, size_t size);
 bool screen_is_checked(int32_t id);
+void screen_set_checked(int32_t id, bool checked);
 
 void screen_set_status_colour(uint32_t colour);
 
