@@ -754,9 +754,7 @@ extern "C" int32_t ntp_request_time(const NtpRequest *request)
         for (int32_t i = 0; i < addresses.count && !taken; ++i) {
             if (i > 0)
                 generation = ++engine.generation;
-            engine.server = addresses.list[i];
-            engine.server.port = NTP_SERVER_PORT;
-            if (sock_format_address(&addresses.list[i], 0, engine.server_text, sizeof engine.server_text) != SK_OK) {
+            if (!set_destination(addresses.list[i], NTP_SERVER_PORT)) {
                 failure = NTP_ERR_INVALID_SERVER; // a zone's name too long to key the kiss table
                 continue;
             }
