@@ -20,7 +20,6 @@
 // Every field is big-endian; a timestamp is 32 bits of seconds since 1900
 // and 32 bits of fraction.
 #include <cassert>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -76,8 +75,17 @@ void ntp_build_request(uint8_t packet[NTP_PACKET_SIZE], uint64_t transmit_value)
 
 void ntp_split_offset(double offset, int32_t *seconds, int32_t *ms)
 {
-    double intpart = 0.0;
-    const double frac = std::modf(offset, &intpart);
+    // Plain arithmetic in place of modf and round: this is the one place the
+    // library would need libm for, and loading it costs a program that
+    // makes one request more time than the request itself.
+    // A double of magnitude 2^52 or more has no fraction; below that, the
+    // truncation fits int64_t and x - trunc(x) is exact.
+    double intpart = offset;
+    double frac = 0.0;
+    if (offset > -4503599627370496.0 && offset < 4503599627370496.0) {
+        intpart = static_cast<double>(static_cast<int64_t>(offset));
+        frac = offset - intpart;
+    }
     // Converting a double outside the int32 range is undefined behaviour.
     // Clocks 68 years apart saturate instead, and callers that act on the
     // offset refuse INT32_MAX and INT32_MIN as out of range. -2^31 itself
@@ -88,9 +96,16 @@ void ntp_split_offset(double offset, int32_t *seconds, int32_t *ms)
         *seconds = INT32_MIN;
     else
         *seconds = static_cast<int32_t>(intpart);
-    // std::round takes halves away from zero. |frac| < 1, so the result lies
-    // in -1000..1000; 1000 is kept rather than carried into the seconds.
-    *ms = static_cast<int32_t>(std::round(frac * 1000.0));
+    // Halves go away from zero. |frac| < 1, so the result lies in
+    // -1000..1000; 1000 is kept rather than carried into the seconds.
+    const double scaled = frac * 1000.0;
+    int32_t rounded = static_cast<int32_t>(scaled);
+    const double rest = scaled - rounded; // exact
+    if (rest >= 0.5)
+        ++rounded;
+    else if (rest <= -0.5)
+        --rounded;
+    *ms = rounded;
 }
 
 double ntp_root_distance_of(uint32_t root_delay, uint32_t root_dispersion)

@@ -409,6 +409,12 @@ TEST(Offset, SplitIntoSecondsAndMilliseconds)
         {-2147483647.75, -2147483647, -750},
         {-2147483648.0, INT32_MIN, 0},
         {-4294967294.25, INT32_MIN, -250},
+        // Magnitudes where a double has no fraction left, or barely one.
+        {4503599627370495.5, INT32_MAX, 500}, // 2^52 - 0.5
+        {4503599627370497.0, INT32_MAX, 0},   // 2^52 + 1
+        {-9.3e18, INT32_MIN, 0},              // beyond int64_t
+        {1e300, INT32_MAX, 0},
+        {-1e300, INT32_MIN, 0},
     };
     for (const Case &c : cases) {
         int32_t seconds = 12345, ms = 12345;
