@@ -359,8 +359,9 @@ double ntp_timestamp_diff(NtpTimestamp a, NtpTimestamp b);
  * (NTP_ERR_KISS_RATE). After the three kiss codes ntp_last_kiss tells the
  * kiss until the next call.
  * *result is written only on NTP_SUCCESS. The call blocks the calling thread:
- * it starts the engine with the ready timers (ntp/ntp_timers.h), makes the
- * request, waits for its one report and shuts the engine down, so it is not
+ * it starts the engine, makes the request, waits for its one report, timing
+ * it on the calling thread with the waiting thread's timers
+ * (ntp/ntp_timers.h; no timer thread), and shuts the engine down, so it is not
  * for use while the same process drives the engine itself, nor from a host
  * service (on_complete, a timer handler). */
 int32_t ntp_query_time(const char *server, uint16_t local_port, int32_t timeout_seconds, NtpResult *result);

@@ -1,9 +1,9 @@
-// ntp_query_time: the engine's whole host in one blocking call. The ready
-// timers time the request; the report arrives on the socket layer's data
-// thread, on the timer thread, or on this thread before ntp_request_time
-// returns, and is posted (a copy of the result) to the waiting caller, so no
-// library thread ever waits for it.
-#include <condition_variable>
+// ntp_query_time: the engine's whole host in one blocking call. The waiting
+// thread's timers time the request on the caller's thread, which waits
+// anyway, so no timer thread is started for it; the report arrives on the
+// socket layer's data thread, or on the caller's thread (from the timer,
+// or before ntp_request_time returns), and is posted (a copy of the result)
+// to the waiting caller, so no library thread ever waits for it.
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -20,7 +20,6 @@ struct QueryState {
     std::mutex call_lock;
 
     std::mutex lock;
-    std::condition_variable reported;
     int32_t context = 0; // the running query's; a report with another is not its own
     bool done = false;
     int32_t code = NTP_SUCCESS;
@@ -55,14 +54,14 @@ int32_t on_query_complete(int32_t context, int32_t status, intptr_t value, intpt
         break;
     }
     query.done = true;
-    query.reported.notify_all();
+    ntp_wait_post();
     return 0;
 }
 
 // Runs the request on an engine started for it; returns its outcome.
 int32_t run_request(const NtpRequest &request, NtpResult *result)
 {
-    const NtpHostCallbacks callbacks{ntp_timer_start, ntp_timer_stop, on_query_complete};
+    const NtpHostCallbacks callbacks{ntp_wait_timer_start, ntp_wait_timer_stop, on_query_complete};
     int32_t rc = ntp_init(&callbacks);
     if (rc != NTP_SUCCESS)
         return rc;
@@ -70,9 +69,9 @@ int32_t run_request(const NtpRequest &request, NtpResult *result)
     rc = ntp_request_time(&request);
     if (rc == NTP_SUCCESS) {
         // Exactly one report follows an accepted request: the reply's or,
-        // at the latest, the timeout's.
-        std::unique_lock lock(query.lock);
-        query.reported.wait(lock, [] { return query.done; });
+        // at the latest, the timeout's, which this wait runs.
+        ntp_wait_for_post();
+        std::lock_guard lock(query.lock);
         rc = query.code;
         if (rc == NTP_SUCCESS)
             *result = query.result;
@@ -103,9 +102,5 @@ extern "C" int32_t ntp_query_time(const char *server, uint16_t local_port, int32
         query.done = false;
         request.context = query.context;
     }
-    if (ntp_timers_init() != NTP_SUCCESS)
-        return NTP_ERR_TIMER;
-    const int32_t rc = run_request(request, result);
-    ntp_timers_shutdown();
-    return rc;
+    return run_request(request, result);
 }

@@ -156,8 +156,8 @@ TEST_F(QueryTime, OneCallAtATime)
 
 TEST_F(QueryTime, LeavesThePortAndTheCallersTimersAsTheyWere)
 {
-    // The program uses the timer service too; the call's own start and stop
-    // of it leave the program's in place.
+    // The program runs the ready timers; the call, which times its request on
+    // the caller's thread, leaves them running.
     ASSERT_EQ(ntp_timers_init(), NTP_SUCCESS);
     FxSocket probe = fx_udp_bind("0.0.0.0", 0);
     ASSERT_NE(probe, FX_NO_SOCKET);

@@ -5,22 +5,23 @@
 // With --samples it asks several times, one request at a time, and reports
 // the answer that took the shortest round trip.
 //
-// The program is the engine's host. Its timers are the library's ready ones
-// (ntp/ntp_timers.h), on a thread of their own; the engine reports on that
-// thread or on the socket layer's data thread, and the report (a copy of the
-// result) is posted to the main thread, which prints it. No thread ever waits
-// for another while holding a lock.
+// The program is the engine's host. Its main thread waits for each report
+// anyway, so it also times the request: its timers are the library's waiting
+// thread's timers (ntp/ntp_timers.h), and no timer thread is started for a
+// program that makes one request and ends. The engine reports on the socket
+// layer's data thread or on the main thread (the timeout), and the report (a
+// copy of the result) is posted to the main thread, which prints it. No
+// thread ever waits for another while holding a lock.
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,8 +128,7 @@ bool is_kiss(const Sample &s)
 // The report, posted to the main thread.
 struct Mailbox {
     std::mutex lock;
-    std::condition_variable posted;
-    std::optional<Sample> sample;
+    Sample sample;
 };
 
 Mailbox mailbox;
@@ -146,18 +146,16 @@ int32_t host_on_complete(int32_t, int32_t status, intptr_t value, intptr_t)
         ntp_last_kiss(&sample.kiss);
     if (status != NTP_COMPLETE)
         ntp_last_error_detail(sample.detail, sizeof sample.detail);
-    std::lock_guard lock(mailbox.lock);
-    mailbox.sample = sample;
-    mailbox.posted.notify_all();
+    {
+        std::lock_guard lock(mailbox.lock);
+        mailbox.sample = sample;
+    }
+    ntp_wait_post();
     return 0;
 }
 
 Sample ask_once(const NtpRequest &request)
 {
-    {
-        std::lock_guard lock(mailbox.lock);
-        mailbox.sample.reset();
-    }
     Sample refused;
     refused.code = ntp_request_time(&request);
     if (refused.code != NTP_SUCCESS) {
@@ -165,9 +163,11 @@ Sample ask_once(const NtpRequest &request)
         ntp_last_error_detail(refused.detail, sizeof refused.detail);
         return refused;
     }
-    std::unique_lock lock(mailbox.lock);
-    mailbox.posted.wait(lock, [] { return mailbox.sample.has_value(); });
-    return *mailbox.sample;
+    // Exactly one report follows: the reply's or, at the latest, the
+    // timeout's, which this wait runs.
+    ntp_wait_for_post();
+    std::lock_guard lock(mailbox.lock);
+    return mailbox.sample;
 }
 
 // Asks options.samples times, starting the requests options.interval apart
@@ -491,16 +491,12 @@ int main(int argc, char **argv)
         return usage_error("SERVER must have 1 to 79 characters");
     std::memcpy(request.server_name, server, std::strlen(server) + 1);
 
-    const NtpHostCallbacks callbacks{ntp_timer_start, ntp_timer_stop, host_on_complete};
+    const NtpHostCallbacks callbacks{ntp_wait_timer_start, ntp_wait_timer_stop, host_on_complete};
     std::vector<Sample> samples;
-    int32_t rc = ntp_timers_init();
+    const int32_t rc = ntp_init(&callbacks);
     if (rc == NTP_SUCCESS) {
-        rc = ntp_init(&callbacks);
-        if (rc == NTP_SUCCESS) {
-            samples = ask(options);
-            ntp_shutdown();
-        }
-        ntp_timers_shutdown();
+        samples = ask(options);
+        ntp_shutdown();
     }
     if (rc != NTP_SUCCESS) {
         Sample refused;
