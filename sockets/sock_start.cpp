@@ -2,6 +2,7 @@
 // other threads reach a worker.
 #include "sockets/sock_platform.h"
 
+#include <cstdlib>
 #include <system_error>
 #include <tuple>
 
@@ -10,6 +11,19 @@
 thread_local SkWorker *sk_current_worker = nullptr;
 
 namespace {
+
+// A worker's thread. The C library gives a thread an allocator arena of its
+// own at its first allocation or free, at the latest when its std::thread
+// record is freed as it ends: some 0.1 ms of mapping memory on a virtual
+// machine. Taken as the worker starts, it overlaps the caller's first request
+// (the worker has nothing to do until the reply) instead of delaying the
+// sock_shutdown that waits for the worker to end.
+void sk_run_worker(void (*body)())
+{
+    void *volatile first = std::malloc(1);
+    std::free(first);
+    body();
+}
 
 // Stops a worker that was started and waits for it to end.
 void sk_stop_worker(SkWorker *worker)
@@ -77,7 +91,7 @@ bool sk_start_listen_thread()
     if (listen->poller == nullptr)
         return false;
     try {
-        listen->thread = std::thread(sock_listen_thread);
+        listen->thread = std::thread(sk_run_worker, sock_listen_thread);
     } catch (const std::system_error &) {
         return false;
     }
@@ -122,7 +136,7 @@ extern "C" int32_t sock_init(const SocketInit *init)
 
     // A thread that cannot be started leaves nothing running.
     try {
-        sock_state.data.thread = std::thread(sock_data_thread);
+        sock_state.data.thread = std::thread(sk_run_worker, sock_data_thread);
     } catch (const std::system_error &) {
         sk_close_poller(&sock_state.data);
         sk_cleanup();
