@@ -48,14 +48,19 @@ template <typename Predicate> bool wait_until(Predicate done, std::chrono::milli
     return done();
 }
 
+void reset_handlers()
+{
+    long_fired = 0;
+    short_fired = 0;
+    handler_running = false;
+    handler_done = false;
+}
+
 class Timers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        long_fired = 0;
-        short_fired = 0;
-        handler_running = false;
-        handler_done = false;
+        reset_handlers();
         ASSERT_EQ(ntp_timers_init(), NTP_SUCCESS);
     }
     void TearDown() override { EXPECT_EQ(ntp_timers_shutdown(), NTP_SUCCESS); }
@@ -183,10 +188,7 @@ class WaitingTimers : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        long_fired = 0;
-        short_fired = 0;
-        handler_running = false;
-        handler_done = false;
+        reset_handlers();
         handler_thread = std::thread::id{};
     }
 };
