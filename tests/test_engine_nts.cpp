@@ -133,8 +133,7 @@ protected:
     void TearDown() override
     {
         ntp_shutdown();
-        // The engine leaves no thread of its own behind.
-        EXPECT_EQ(process_thread_count(), threads_before_);
+        expect_no_engine_threads();
         peers->ntp_relay->set_hooks(nullptr, nullptr);
         host.reset();
     }
@@ -148,6 +147,15 @@ protected:
         return host.report_count() > before ? host.report(before) : Reported{};
     }
     void expect_sockets_closed() { EXPECT_TRUE(wait_until([] { return socket_count() == 0; })); }
+    // The engine leaves no thread of its own behind. A thread that has been
+    // joined can still be listed in /proc for a moment, while the kernel
+    // finishes its exit (the joiner is woken first, and on a busy machine
+    // runs first), so the count is waited for.
+    void expect_no_engine_threads()
+    {
+        EXPECT_TRUE(wait_until([this] { return process_thread_count() == threads_before_; }))
+            << process_thread_count() << " threads, " << threads_before_ << " before the engine started";
+    }
 
     int threads_before_ = 0;
 };
@@ -362,7 +370,7 @@ TEST_F(EngineNts, AbortOrShutdownDuringTheNtpExchange)
     ASSERT_TRUE(wait_until([&] { return peers->ntp_relay->requests() > requests + 1; }));
     EXPECT_EQ(ntp_shutdown(), NTP_SUCCESS);
     EXPECT_EQ(host.report_count(), 0u);
-    EXPECT_EQ(process_thread_count(), threads_before_);
+    expect_no_engine_threads();
     ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
 }
 
@@ -571,7 +579,7 @@ TEST_F(EngineNts, AbortOrShutdownDuringKeyEstablishment)
     ASSERT_TRUE(wait_until([&] { return peers->ke_server->connections() > connections; }));
     EXPECT_EQ(ntp_shutdown(), NTP_SUCCESS);
     EXPECT_EQ(host.report_count(), 0u);
-    EXPECT_EQ(process_thread_count(), threads_before_);
+    expect_no_engine_threads();
     EXPECT_TRUE(wait_until([&] { return peers->ke_server->ended_by_client() > ended; }));
     ASSERT_EQ(ntp_init(&fake_callbacks), NTP_SUCCESS);
 }
