@@ -23,6 +23,7 @@
 // name_lookup.h, which enters through on_lookup_done), and an authenticated
 // request and reply. Its protocol work is engine_nts.cpp's (engine_nts.h):
 // this file keeps the request's life, sockets, timer and reports.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -89,6 +90,10 @@ struct NtpEngine {
     // kiss table and the result's.
     char server_text[NTP_ADDRESS_TEXT_SIZE];
     uint8_t transmit_bytes[8];
+    // Random transmit values not yet sent, read from the system in one call
+    // for several requests rather than one call each; used from the back.
+    uint64_t transmit_randoms[16];
+    int32_t transmit_randoms_left;
 
     // NTS: the request authenticates with it; the key-establishment server
     // (the request's own server: an NTS server may name another for NTP).
@@ -396,6 +401,20 @@ NtpClockReading reply_arrival_time()
     return ntp_read_clock();
 }
 
+// The next random transmit value; false when the system's random source
+// failed. Each value is sent once and then forgotten. Called with
+// engine_lock held.
+bool next_transmit_random(uint64_t *random)
+{
+    if (engine.transmit_randoms_left == 0) {
+        if (plat_random_bytes(engine.transmit_randoms, sizeof engine.transmit_randoms) != 1)
+            return false;
+        engine.transmit_randoms_left = static_cast<int32_t>(std::size(engine.transmit_randoms));
+    }
+    *random = std::exchange(engine.transmit_randoms[--engine.transmit_randoms_left], 0);
+    return true;
+}
+
 // A fresh unpredictable value for the transmit timestamp. Should the system's
 // random source fail, the send time serves, as in a plain SNTP client:
 // matching then still tells this request's reply from a stale one.
@@ -438,7 +457,7 @@ int32_t send_request()
     engine.result.authenticated = 0;
     if (!engine.nts) {
         uint64_t random = 0;
-        const bool random_read = plat_random_bytes(&random, sizeof random) == 1;
+        const bool random_read = next_transmit_random(&random);
         // T1 as late as it can be: just before the request goes out.
         const NtpClockReading t1 = ntp_read_clock();
         ntp_build_request(engine.tx_packet, transmit_value_for(random_read, random, t1.stamp));
@@ -673,6 +692,9 @@ extern "C" int32_t ntp_shutdown(void)
         // Kiss-o'-Death refusals last as long as the engine runs, and so do
         // the NTS servers' cookies.
         engine.kisses = NtpKissTable{};
+        // Values never sent are no one's business after the engine.
+        std::fill(std::begin(engine.transmit_randoms), std::end(engine.transmit_randoms), 0);
+        engine.transmit_randoms_left = 0;
         ntp_nts_shutdown();
         timer_id = std::exchange(engine.timer_id, 0);
         callbacks = engine.callbacks;

@@ -394,13 +394,15 @@ TEST_F(Engine, ResolvesIntoItsOwnCopyEachTime)
 
 TEST_F(Engine, RequestCarriesAFreshRandomTransmitValue)
 {
-    for (int i = 0; i < 3; ++i) {
+    // More requests than the engine reads random values for at once.
+    constexpr int count = 40;
+    for (int i = 0; i < count; ++i) {
         request();
         ASSERT_TRUE(host.wait_reports(static_cast<size_t>(i + 1)));
     }
-    ASSERT_EQ(server.requests(), 3);
+    ASSERT_EQ(server.requests(), count);
     std::vector<uint64_t> values;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count; ++i) {
         const FakeRequest q = server.request(i);
         ASSERT_EQ(q.bytes.size(), 48u);
         EXPECT_EQ(q.bytes[0], 0x0B);
