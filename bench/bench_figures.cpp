@@ -295,6 +295,10 @@ bool start_engine()
 
 // ---------------------------------------------------------------------------
 
+// Lets the threads of this process and chronyd finish what an exchange left
+// them before the next exchange is timed.
+void let_threads_finish() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
+
 // pinned: the caller has put this process and chronyd on one core. Both
 // clients are then measured without the wake-up of a thread on the other
 // core, which on a two-core virtual machine costs tens of microseconds and
@@ -314,16 +318,22 @@ int latency(int rounds, bool pinned)
     const int warmup = rounds / 20;
     for (int i = 0; i < warmup + rounds; i++) {
         const EngineExchange e = engine_request("127.0.0.1");
+        // The engine's data thread still closes the request's socket after
+        // on_complete: on one core, work left over from one client would
+        // otherwise be charged to the next client's exchange.
+        let_threads_finish();
 
         const Clock::time_point raw_start = Clock::now();
         const RawExchange r = raw_request("127.0.0.1");
         const double raw = micros(Clock::now() - raw_start);
+        let_threads_finish();
 
         uint8_t packet[48] = {0x0B}, reply[2048];
         const Clock::time_point bare_start = Clock::now();
         send(bare, packet, sizeof packet, 0);
         const bool bare_answered = recv(bare, reply, sizeof reply, 0) > 0;
         const double round_trip = micros(Clock::now() - bare_start);
+        let_threads_finish();
 
         if (!e.answered || !r.answered || !bare_answered) {
             lost++;
@@ -391,6 +401,7 @@ int nts(int rounds, const char *ca_file, bool pinned)
         if (!start_engine())
             return 1;
         const EngineExchange ke = engine_request(authenticated);
+        let_threads_finish();
         if (!ke.answered || ke.result.authenticated != 1) {
             ke.answered ? failed++ : lost++;
             continue;
@@ -409,6 +420,7 @@ int nts(int rounds, const char *ca_file, bool pinned)
                     cookie = engine_request(authenticated);
                     cookie_allocs = allocations.load() - before;
                 }
+                let_threads_finish();
             }
             if (!plain.answered || !cookie.answered) {
                 lost++;
@@ -956,6 +968,10 @@ int allocs(int rounds)
     if (!start_engine())
         return 1;
     engine_request("127.0.0.1"); // one-time allocations (the resolver's, say)
+    // The socket layer makes a request's record as the one before it
+    // closes: let the data thread make the first one's before counting, so
+    // that the count holds one record per request.
+    std::this_thread::sleep_for(20ms);
     int answered = 0;
     const uint64_t before_requests = allocations.load();
     for (int i = 0; i < rounds; i++)
