@@ -128,7 +128,12 @@ int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, 
  * it costs the caller a reschedule, which would otherwise delay the request
  * by about as long as a loopback round trip; until that send the record is
  * watched from whatever cycle the data thread makes next. With epoll (Linux)
- * the open needs no wake-up at all, and this is sock_open_udp. */
+ * the open needs no wake-up at all, and from the second request record on it
+ * costs only a bind: as a request record closes, the data thread makes the
+ * next one's socket of the same family, sets it up and watches it. That
+ * socket is bound by the open that takes it, so every request still gets a
+ * port of its own, and none is held between requests; it is one descriptor
+ * more while the layer runs, closed by sock_shutdown. */
 int32_t sock_open_udp_for_request(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out);
 int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data, int32_t length);
 int32_t sock_close(SocketRecord *record);

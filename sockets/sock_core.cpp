@@ -59,27 +59,81 @@ void sk_unwatch(SkWorker *worker, SkEntry *entry)
 
 namespace {
 
-// wake: where the poller must be woken to watch the new record, wake it now;
-// otherwise the next send does (sock_open_udp_for_request).
-int32_t sk_open_udp(void *context, const SkAddress &local, SocketEventHandler handler, SocketRecord **out, bool wake)
+// A UDP socket of family af, set up as every record's is: ICMP errors that
+// anyone can forge end nothing, and each datagram carries its arrival time.
+// 0 when the system gives none.
+SkSocket sk_udp_socket(int af)
+{
+    SkSocket s = sk_socket(af, SOCK_DGRAM, IPPROTO_UDP);
+    if (s != 0) {
+        sk_udp_ignore_resets(s);
+        sk_stamp_arrivals(s);
+    }
+    return s;
+}
+
+// Binds a UDP socket to addr. A port that a record asked to close still
+// holds is freed and tried again.
+bool sk_bind_udp(SkSocket s, const sockaddr_storage &addr, SkSockLen addr_length, uint16_t port)
+{
+    auto bound = [&] { return bind(sk_native(s), reinterpret_cast<const sockaddr *>(&addr), addr_length) == 0; };
+    if (bound())
+        return true;
+    sock_free_closing_port(port);
+    return bound();
+}
+
+// Opens a request record on the socket made ahead for it, when there is one
+// of family af: SK_OK, or SK_BIND_FAILED, which leaves the socket unbound
+// and made ahead still. -1 when there is none. All under data_lock, so the
+// data thread finds the entry either made ahead or a record, never between.
+int32_t sk_open_udp_made_ahead(void *context, int af, const sockaddr_storage &addr, SkSockLen addr_length,
+                               uint16_t port, SocketEventHandler handler, SocketRecord **out)
+{
+    std::lock_guard lock(sock_state.data_lock);
+    ListNode *node = sock_state.ahead_sockets.first;
+    if (node == nullptr)
+        return -1;
+    SkEntry *entry = sk_entry_of(sk_record_of(node));
+    if (entry->af != af || !entry->watched)
+        return -1; // replaced by the next close of a request record
+    if (!sk_bind_udp(entry->record.socket, addr, addr_length, port))
+        return SK_BIND_FAILED;
+    list_pop_first(&sock_state.ahead_sockets);
+    entry->made_ahead = false;
+    entry->for_request = true;
+    entry->record.context = context;
+    entry->record.handler = handler;
+    list_append_node(&sock_state.data_sockets, node);
+    *out = &entry->record;
+    sock_state.socket_count++;
+    return SK_OK;
+}
+
+// for_request: a record whose first use is to send a request. It takes the
+// socket made ahead for it, if there is one, and its close has the next one
+// made. Where the poller must be woken to watch the new record, the next
+// send wakes it (sock_open_udp_for_request); any other open wakes it now.
+int32_t sk_open_udp(void *context, const SkAddress &local, SocketEventHandler handler, SocketRecord **out,
+                    bool for_request)
 {
     sockaddr_storage addr{};
     SkSockLen addr_length = 0;
     if (!sk_to_sockaddr(local, &addr, &addr_length))
         return SK_INVALID_PARAMETER;
-    SkSocket s = sk_socket(sk_af_of(local.family), SOCK_DGRAM, IPPROTO_UDP);
+    const int af = sk_af_of(local.family);
+    if (for_request) {
+        const int32_t result = sk_open_udp_made_ahead(context, af, addr, addr_length, local.port, handler, out);
+        if (result >= 0)
+            return result;
+    }
+    SkSocket s = sk_udp_socket(af);
     if (s == 0)
         return SK_SOCKET_FAILED;
-    auto bound = [&] { return bind(sk_native(s), reinterpret_cast<sockaddr *>(&addr), addr_length) == 0; };
-    if (!bound()) {
-        sock_free_closing_port(local.port);
-        if (!bound()) {
-            sk_close(s);
-            return SK_BIND_FAILED;
-        }
+    if (!sk_bind_udp(s, addr, addr_length, local.port)) {
+        sk_close(s);
+        return SK_BIND_FAILED;
     }
-    sk_udp_ignore_resets(s);
-    sk_stamp_arrivals(s);
 
     {
         // Watched from here on, on this thread: with epoll the data thread
@@ -90,6 +144,8 @@ int32_t sk_open_udp(void *context, const SkAddress &local, SocketEventHandler ha
             sk_close(s);
             return SK_NO_MEMORY;
         }
+        entry->for_request = for_request;
+        entry->af = af;
         if (!sk_watch(&sock_state.data, entry)) {
             list_remove(&sock_state.data_sockets, entry->record.node);
             sk_close(s);
@@ -100,7 +156,7 @@ int32_t sk_open_udp(void *context, const SkAddress &local, SocketEventHandler ha
     }
     if (!sk_poller_changes_need_wake())
         return SK_OK;
-    if (wake)
+    if (!for_request)
         sk_wake_for_change(&sock_state.data);
     else
         sock_state.wake_on_send.store(1, std::memory_order_release);
@@ -108,13 +164,13 @@ int32_t sk_open_udp(void *context, const SkAddress &local, SocketEventHandler ha
 }
 
 int32_t sk_open_udp_checked(void *context, const SkAddress *local, SocketEventHandler handler, SocketRecord **out,
-                            bool wake)
+                            bool for_request)
 {
     if (!sk_running())
         return SK_NOT_INITIALISED;
     if (out == nullptr || handler == nullptr || local == nullptr)
         return SK_INVALID_PARAMETER;
-    return sk_open_udp(context, *local, handler, out, wake);
+    return sk_open_udp(context, *local, handler, out, for_request);
 }
 
 // One datagram to `to` on the caller's thread.
@@ -141,26 +197,26 @@ int32_t sk_send_datagram(SocketRecord *record, const sockaddr_storage &to, SkSoc
 extern "C" int32_t sock_open_udp(void *context, uint16_t port, SocketEventHandler handler, SocketRecord **out)
 {
     const SkAddress any = sk_ipv4_address(htonl(INADDR_ANY), port);
-    return sk_open_udp_checked(context, &any, handler, out, true);
+    return sk_open_udp_checked(context, &any, handler, out, false);
 }
 
 extern "C" int32_t sock_open_udp_for_request(void *context, uint16_t port, SocketEventHandler handler,
                                              SocketRecord **out)
 {
     const SkAddress any = sk_ipv4_address(htonl(INADDR_ANY), port);
-    return sk_open_udp_checked(context, &any, handler, out, false);
+    return sk_open_udp_checked(context, &any, handler, out, true);
 }
 
 extern "C" int32_t sock_open_udp_at(void *context, const SkAddress *local, SocketEventHandler handler,
                                     SocketRecord **out)
 {
-    return sk_open_udp_checked(context, local, handler, out, true);
+    return sk_open_udp_checked(context, local, handler, out, false);
 }
 
 extern "C" int32_t sock_open_udp_at_for_request(void *context, const SkAddress *local, SocketEventHandler handler,
                                                 SocketRecord **out)
 {
-    return sk_open_udp_checked(context, local, handler, out, false);
+    return sk_open_udp_checked(context, local, handler, out, true);
 }
 
 extern "C" int32_t sock_send_to(SocketRecord *record, uint32_t address, uint16_t port, const void *data,
@@ -424,4 +480,45 @@ extern "C" int32_t sock_get_host_name(char *buffer, int32_t size)
     }
     buffer[size - 1] = '\0';
     return SK_OK;
+}
+
+// Runs between two waits of the data thread, the only thread that frees a
+// socket made ahead while the layer runs: its tag is never in a batch when
+// it goes.
+void sk_make_socket_ahead(int af)
+{
+    if (sk_poller_changes_need_wake() || sock_state.data.stop.load(std::memory_order_acquire) != 0)
+        return;
+    {
+        std::lock_guard lock(sock_state.data_lock);
+        ListNode *node = sock_state.ahead_sockets.first;
+        while (node != nullptr) {
+            ListNode *next = node->next;
+            SkEntry *entry = sk_entry_of(sk_record_of(node));
+            if (entry->af == af && entry->watched)
+                return;
+            // Of the other family, or no longer watched: not taken again.
+            sk_unwatch(&sock_state.data, entry);
+            sk_close(entry->record.socket);
+            list_remove(&sock_state.ahead_sockets, node);
+            node = next;
+        }
+    }
+    SkSocket s = sk_udp_socket(af);
+    if (s == 0)
+        return;
+    std::lock_guard lock(sock_state.data_lock);
+    SkEntry *entry = sk_register(&sock_state.ahead_sockets, s, nullptr, nullptr, true);
+    if (entry == nullptr) {
+        sk_close(s);
+        return;
+    }
+    entry->made_ahead = true;
+    entry->af = af;
+    // Watched for its data already: an unbound socket gets none, and once an
+    // open has bound it, its datagrams are its record's.
+    if (!sk_watch(&sock_state.data, entry)) {
+        sk_close(s);
+        list_remove(&sock_state.ahead_sockets, entry->record.node);
+    }
 }

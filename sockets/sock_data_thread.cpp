@@ -243,6 +243,7 @@ void sk_end_record(SkEntry *entry)
 // removed. Only this thread removes records, so they are still registered.
 void sk_finish_datagram_closes(SkDataCycle *cycle)
 {
+    int request_af = -1;
     for (int i = 0; i < cycle->finishing_count; i++) {
         SkEntry *entry = cycle->finishing[i];
         SocketRecord *R = &entry->record;
@@ -255,8 +256,14 @@ void sk_finish_datagram_closes(SkDataCycle *cycle)
             sk_close(R->socket);
             sk_store(R->socket, SkSocket{0});
         }
+        if (entry->for_request)
+            request_af = entry->af;
         sk_remove_record(entry);
     }
+    // A program that made one request is likely to make another: the
+    // reply has been handled, so this costs the request nothing.
+    if (request_af >= 0)
+        sk_make_socket_ahead(request_af);
 }
 
 void sk_note_declined(SkDataCycle *cycle, SkEntry *entry)
@@ -288,6 +295,12 @@ void sk_dispatch(SkDataCycle *cycle, const SkPollEvent &event)
         // the lock here makes that visible to this thread, which learnt of
         // the record from the system, not through the lock.
         std::lock_guard lock(sock_state.data_lock);
+        if (entry->made_ahead) {
+            // An unbound socket has nothing to report; should the system
+            // report it anyway, it is not waited on again, nor taken.
+            sk_unwatch(&sock_state.data, entry);
+            return;
+        }
         socket = R->socket;
         connecting = R->connecting != 0;
         interest = entry->interest;

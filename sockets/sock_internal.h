@@ -38,6 +38,9 @@ struct SkEntry {
     bool datagram;     // a UDP record: only its owner ends it
     bool watched;      // its socket is in its worker's poller
     bool declined;     // the provider gave no buffer: not read until the retry
+    bool for_request;  // opened for a request: its close has the next one's socket made
+    bool made_ahead;   // a socket made ahead, not yet anyone's record (ahead_sockets)
+    int af;            // a UDP record's address family
     uint32_t interest; // what the poller watches it for
 };
 
@@ -61,6 +64,11 @@ struct SocketLayerState {
     std::recursive_mutex data_lock;
     List listen_sockets; // guarded by listen_lock
     List data_sockets;   // guarded by data_lock
+    // Sockets made ahead for the next request records (see sk_make_socket_ahead):
+    // unbound, set up and watched, tagged with an entry that is no one's
+    // record until an open takes it. Guarded by data_lock; only the data
+    // thread adds or frees one, so a tag it has been given stays valid.
+    List ahead_sockets;
     BufferProvider buffer_provider;
     int32_t socket_count; // guarded by data_lock
     SkWorker data;        // services data_sockets
@@ -183,6 +191,13 @@ bool sk_start_listen_thread();
 // The worker loops (sock_data_thread.cpp, sock_listen_thread.cpp).
 void sock_data_thread();
 void sock_listen_thread();
+
+// After a request record of family af has closed, on the data thread: makes
+// the socket of the next request record ahead, so that the next request does
+// not wait for it (the system calls that make, set up and watch a socket are
+// most of what an open costs). Only where the poller watches a socket at once
+// (epoll): a select set would give it one of its 64 places.
+void sk_make_socket_ahead(int af);
 
 // Closes the socket of every UDP record that was asked to close and still
 // holds port (host order), so a bind to the port can be tried again.

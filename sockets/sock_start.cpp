@@ -119,6 +119,7 @@ extern "C" int32_t sock_init(const SocketInit *init)
         return SK_INVALID_PARAMETER;
 
     list_init(&sock_state.data_sockets);
+    list_init(&sock_state.ahead_sockets);
     list_init(&sock_state.listen_sockets);
     sock_state.socket_count = 0;
     sock_state.wake_on_send = 0;
@@ -161,6 +162,7 @@ extern "C" void sock_shutdown(void)
     {
         std::lock_guard lock(sock_state.data_lock);
         sk_close_registry(&sock_state.data_sockets);
+        sk_close_registry(&sock_state.ahead_sockets);
         std::lock_guard listen(sock_state.listen_lock);
         sk_close_registry(&sock_state.listen_sockets);
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,6 +456,132 @@ TEST_F(SockTest, RecordOpenedForARequestIsWatchedFromItsSend)
     ASSERT_EQ(sock_send_to(rs, kLoopback, quiet_port, "unasked", 7), SK_OK);
     ASSERT_TRUE(quiet.wait_for(SK_EVENT_DATA));
     EXPECT_EQ(quiet.first(SK_EVENT_DATA).bytes, "unasked");
+}
+
+#ifndef _WIN32
+int count_entries(const char *dir)
+{
+    int n = 0;
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    closedir(d);
+    return n;
+}
+#endif
+
+#ifndef _WIN32
+// The ports that this process's UDP sockets are bound to, of either family.
+std::multiset<uint16_t> bound_udp_ports()
+{
+    std::multiset<uint16_t> ports;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return ports;
+    while (dirent *e = readdir(d)) {
+        const int fd = std::atoi(e->d_name);
+        int type = 0;
+        socklen_t type_length = sizeof type;
+        sockaddr_storage local{};
+        socklen_t local_length = sizeof local;
+        if (e->d_name[0] == '.' || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_length) != 0 ||
+            type != SOCK_DGRAM || getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) != 0)
+            continue;
+        if (local.ss_family == AF_INET)
+            ports.insert(ntohs(reinterpret_cast<sockaddr_in *>(&local)->sin_port));
+        else if (local.ss_family == AF_INET6)
+            ports.insert(ntohs(reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port));
+    }
+    closedir(d);
+    ports.erase(0);
+    return ports;
+}
+#endif
+
+// Request records one after another, as a program that asks for the time
+// again and again makes them (on Linux the layer makes each one's socket as
+// the one before closes): each is bound to a port of its own, of its own
+// family, at its open; between them the process holds no port and no more
+// sockets than before; a port that cannot be bound leaves the next request
+// unharmed.
+TEST_F(SockTest, RequestRecordsEachBindAFreshPortAndHoldNoneBetween)
+{
+    SockEndpoint &server = endpoint(), &client = endpoint();
+#ifndef _WIN32
+    const std::multiset<uint16_t> ports_before = bound_udp_ports();
+#endif
+    uint16_t server_port = 0;
+    SocketRecord *rs = open_udp(server, &server_port);
+    server.on_event = [&](const SockEvent &e) -> intptr_t {
+        if (e.event == SK_EVENT_DATA)
+            sock_send_to(rs, static_cast<uint32_t>(e.p3), ntohs(static_cast<uint16_t>(e.p2)), "reply", 5);
+        return 0;
+    };
+    int replies = 0, closes = 0;
+    auto exchange = [&](SocketRecord *rc) {
+        ASSERT_EQ(sock_send_to(rc, kLoopback, server_port, "request", 7), SK_OK);
+        ASSERT_TRUE(client.wait_for(SK_EVENT_DATA, ++replies));
+        EXPECT_EQ(client.events().back().bytes, "reply");
+        ASSERT_EQ(sock_close(rc), SK_OK);
+        ASSERT_TRUE(client.wait_for(SK_EVENT_CLOSED, ++closes));
+    };
+#ifndef _WIN32
+    std::multiset<uint16_t> held = ports_before;
+    held.insert(server_port);
+    const int fds = count_entries("/proc/self/fd");
+#endif
+    std::set<uint16_t> ports;
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        SocketRecord *rc = nullptr;
+        ASSERT_EQ(sock_open_udp_for_request(client.context(), 0, &SockEndpoint::handler, &rc), SK_OK);
+        uint32_t address = 0;
+        uint16_t port = 0;
+        ASSERT_EQ(sock_get_local_address(rc, &address, &port), SK_OK);
+        ASSERT_NE(port, 0) << "bound at its open";
+        ports.insert(port);
+        exchange(rc);
+        ASSERT_TRUE(sock_wait_count(1)) << "the record is told it is closed before its socket is";
+#ifndef _WIN32
+        EXPECT_EQ(bound_udp_ports(), held) << "no port is held between requests";
+        EXPECT_LE(count_entries("/proc/self/fd"), fds + 1) << "sockets pile up";
+#endif
+    }
+    EXPECT_GT(ports.size(), 1u) << "every request on the same port";
+
+    SocketRecord *refused = nullptr;
+    EXPECT_EQ(sock_open_udp_for_request(client.context(), server_port, &SockEndpoint::handler, &refused),
+              SK_BIND_FAILED);
+    EXPECT_EQ(refused, nullptr);
+    SocketRecord *rc = nullptr;
+    ASSERT_EQ(sock_open_udp_for_request(client.context(), 0, &SockEndpoint::handler, &rc), SK_OK);
+    exchange(rc);
+
+    // The other family, then the first again: each record is of the family
+    // it was opened for.
+    SockEndpoint &server6 = endpoint();
+    SocketRecord *rs6 = nullptr, *rc6 = nullptr;
+    ASSERT_EQ(sock_open_udp_at(server6.context(), &kAnyIpv6, &SockEndpoint::handler, &rs6), SK_OK);
+    SkAddress server6_local{}, client6_local{};
+    ASSERT_EQ(sock_get_local_endpoint(rs6, &server6_local), SK_OK);
+    ASSERT_EQ(sock_open_udp_at_for_request(client.context(), &kAnyIpv6, &SockEndpoint::handler, &rc6), SK_OK);
+    ASSERT_EQ(sock_get_local_endpoint(rc6, &client6_local), SK_OK);
+    EXPECT_EQ(client6_local.family, SK_FAMILY_IPV6);
+    EXPECT_NE(client6_local.port, 0);
+    const SkAddress to6 = address_of("::1", server6_local.port);
+    ASSERT_EQ(sock_send_to_address(rc6, &to6, "six", 3), SK_OK);
+    ASSERT_TRUE(server6.wait_for(SK_EVENT_DATA));
+    EXPECT_EQ(server6.first(SK_EVENT_DATA).bytes, "six");
+    ASSERT_EQ(sock_close(rc6), SK_OK);
+    ASSERT_TRUE(client.wait_for(SK_EVENT_CLOSED, ++closes));
+    ASSERT_EQ(sock_open_udp_for_request(client.context(), 0, &SockEndpoint::handler, &rc), SK_OK);
+    SkAddress client4_local{};
+    ASSERT_EQ(sock_get_local_endpoint(rc, &client4_local), SK_OK);
+    EXPECT_EQ(client4_local.family, SK_FAMILY_IPV4);
+    ASSERT_NO_FATAL_FAILURE(exchange(rc));
 }
 
 // A record with a long queue has it read in bounded bursts: a datagram for
@@ -941,21 +1068,6 @@ TEST_F(SockTest, RecordsClosedAndReopenedWhileTheirBatchIsHandled)
     EXPECT_EQ(count, 2 + kRecords) << "the sender, the holder and the new records";
 }
 
-#ifndef _WIN32
-int count_entries(const char *dir)
-{
-    int n = 0;
-    DIR *d = opendir(dir);
-    if (d == nullptr)
-        return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    closedir(d);
-    return n;
-}
-#endif
-
 void *no_memory(std::size_t) { return nullptr; }
 
 TEST_F(SockTest, NoMemoryForTheRecordLeavesNothingBehind)
@@ -1082,6 +1194,12 @@ TEST(SockLifecycle, InitShutdownLoopLeaksNoDescriptorOrThread)
         SockEndpoint owner;
         SocketRecord *record = nullptr;
         ASSERT_EQ(sock_open_udp(owner.context(), 0, &SockEndpoint::handler, &record), SK_OK);
+        // A request record that has closed leaves the next one's socket
+        // made; the shutdown closes that too.
+        SocketRecord *request = nullptr;
+        ASSERT_EQ(sock_open_udp_for_request(owner.context(), 0, &SockEndpoint::handler, &request), SK_OK);
+        ASSERT_EQ(sock_close(request), SK_OK);
+        ASSERT_TRUE(sock_wait_count(1));
         ASSERT_EQ(sock_listen_tcp(0, owner.context(), &SockEndpoint::handler, &record), SK_OK);
         ASSERT_EQ(sock_close(record), SK_OK);
         sock_shutdown();
