@@ -296,8 +296,22 @@ bool start_engine()
 // ---------------------------------------------------------------------------
 
 // Lets the threads of this process and chronyd finish what an exchange left
-// them before the next exchange is timed.
-void let_threads_finish() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
+// them before the next exchange is timed. On one core this thread must give
+// the core up for that; on two it keeps its core busy, as a program running
+// would, while the other core finishes (waking an idle core of a virtual
+// machine costs tens of microseconds, which would fall to whichever thread
+// the scheduler puts there).
+void let_threads_finish(bool pinned)
+{
+    const auto pause = std::chrono::microseconds(300);
+    if (pinned) {
+        std::this_thread::sleep_for(pause);
+        return;
+    }
+    const Clock::time_point until = Clock::now() + pause;
+    while (Clock::now() < until) {
+    }
+}
 
 // pinned: the caller has put this process and chronyd on one core. Both
 // clients are then measured without the wake-up of a thread on the other
@@ -318,22 +332,22 @@ int latency(int rounds, bool pinned)
     const int warmup = rounds / 20;
     for (int i = 0; i < warmup + rounds; i++) {
         const EngineExchange e = engine_request("127.0.0.1");
-        // The engine's data thread still closes the request's socket after
-        // on_complete: on one core, work left over from one client would
-        // otherwise be charged to the next client's exchange.
-        let_threads_finish();
+        // The engine's data thread still closes the request's socket (and
+        // makes the next one's) after on_complete: work left over from one
+        // client would otherwise be charged to the next client's exchange.
+        let_threads_finish(pinned);
 
         const Clock::time_point raw_start = Clock::now();
         const RawExchange r = raw_request("127.0.0.1");
         const double raw = micros(Clock::now() - raw_start);
-        let_threads_finish();
+        let_threads_finish(pinned);
 
         uint8_t packet[48] = {0x0B}, reply[2048];
         const Clock::time_point bare_start = Clock::now();
         send(bare, packet, sizeof packet, 0);
         const bool bare_answered = recv(bare, reply, sizeof reply, 0) > 0;
         const double round_trip = micros(Clock::now() - bare_start);
-        let_threads_finish();
+        let_threads_finish(pinned);
 
         if (!e.answered || !r.answered || !bare_answered) {
             lost++;
@@ -401,7 +415,7 @@ int nts(int rounds, const char *ca_file, bool pinned)
         if (!start_engine())
             return 1;
         const EngineExchange ke = engine_request(authenticated);
-        let_threads_finish();
+        let_threads_finish(pinned);
         if (!ke.answered || ke.result.authenticated != 1) {
             ke.answered ? failed++ : lost++;
             continue;
@@ -420,7 +434,7 @@ int nts(int rounds, const char *ca_file, bool pinned)
                     cookie = engine_request(authenticated);
                     cookie_allocs = allocations.load() - before;
                 }
-                let_threads_finish();
+                let_threads_finish(pinned);
             }
             if (!plain.answered || !cookie.answered) {
                 lost++;
