@@ -471,9 +471,7 @@ int count_entries(const char *dir)
     closedir(d);
     return n;
 }
-#endif
 
-#ifndef _WIN32
 // The ports that this process's UDP sockets are bound to, of either family.
 std::multiset<uint16_t> bound_udp_ports()
 {
@@ -504,9 +502,9 @@ std::multiset<uint16_t> bound_udp_ports()
 // Request records one after another, as a program that asks for the time
 // again and again makes them (on Linux the layer makes each one's socket as
 // the one before closes): each is bound to a port of its own, of its own
-// family, at its open; between them the process holds no port and no more
-// sockets than before; a port that cannot be bound leaves the next request
-// unharmed.
+// family, at its open; between them the process holds no port, and at most
+// the one socket made ahead; a port that cannot be bound leaves the next
+// request unharmed.
 TEST_F(SockTest, RequestRecordsEachBindAFreshPortAndHoldNoneBetween)
 {
     SockEndpoint &server = endpoint(), &client = endpoint();
